@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -155,6 +157,9 @@ void select(benchmark::State& state, Reading& reading, const json& params, const
         preview = qm::player_cohorts::PlayerCohorts(reading.db).select(params, "user");
         benchmark::DoNotOptimize(preview);
     }
+    if (const char* file = std::getenv("QM_COHORT_ANSWERS")) {
+        std::ofstream(std::string(file) + "." + title + "." + std::to_string(state.range(0))) << preview.dump() << "\n";
+    }
     state.counters["accounts"] = preview["population"]["candidate_accounts"].get<double>();
     state.counters["player_hands"] = preview["population"]["player_hands"].get<double>();
     state.counters["matched"] = preview["total"].is_null() ? -1.0 : preview["total"].get<double>();
@@ -215,21 +220,35 @@ void BM_ComparisonHeroAgainstThreeAccounts(benchmark::State& state) {
 }
 BENCHMARK(BM_ComparisonHeroAgainstThreeAccounts)->Unit(benchmark::kMillisecond);
 
-// The page rebuilds the report (its hash must match) and reads 25 histories.
+// A page must bring its report's hash. Argument 0: the page rebuilds the
+// report to check it (a page whose report this reader did not keep);
+// 1: the report was read through the same memo at the same revision, so the
+// page takes it from there.
 void BM_ComparisonGroupPage(benchmark::State& state) {
     Reading reading;
     json params = comparison_request(reading);
-    const json report = qm::player_comparison::PlayerComparison(reading.db).report(params, "user");
+    qm::player_comparison::ReportMemo memo;
+    const bool kept = state.range(0) == 1;
+    // The reading transaction never moves, so one revision text stands for it.
+    const auto comparison = [&] {
+        auto made = std::make_unique<qm::player_comparison::PlayerComparison>(reading.db);
+        if (kept) made->remember(memo, "bench");
+        return made;
+    };
+    const json report = comparison()->report(params, "user");
     params.update({{"side", "group"}, {"mode", "opportunities"}, {"expected_comparison_hash", report["comparison_hash"]}});
     json page;
     statement_profile::StatementProfile profile(reading.db, __func__);
     for (auto _ : state) {
-        page = qm::player_comparison::PlayerComparison(reading.db).hands(params, "user");
+        page = comparison()->hands(params, "user");
         benchmark::DoNotOptimize(page);
+    }
+    if (const char* file = std::getenv("QM_COMPARISON_ANSWERS")) {
+        std::ofstream(std::string(file) + (kept ? ".kept" : ".rebuilt")) << report.dump() << "\n" << page.dump() << "\n";
     }
     state.counters["total"] = page["total"].get<double>();
     state.counters["rows"] = static_cast<double>(page["hands"].size());
 }
-BENCHMARK(BM_ComparisonGroupPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComparisonGroupPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -53,6 +53,8 @@ constexpr std::array<const char*, 5> BOUNDARIES = {
     "a leak, optimal strategy or EV.",
     "Target exclusion is exact room/account membership, not a person identity or automatic alias expansion."};
 constexpr const char* GROUP_GONE = "The frozen group changed or was removed; reopen it";
+constexpr const char* CHANGED =
+    "The comparison source population or question changed; refresh both sides before reviewing histories";
 
 const json& value_of(const json& params, std::string_view key) { return note_fields::member(params, key); }
 
@@ -460,16 +462,67 @@ json PlayerComparison::build(const Admitted& a, const std::string& dataset) {
         {"boundaries", json(std::vector<std::string>(BOUNDARIES.begin(), BOUNDARIES.end()))}};
     report["comparison_hash"] = hud_manifest::canonical_hash(report);
     if (a.expected_hash && *a.expected_hash != report["comparison_hash"]) {
-        throw PlayerComparisonConflict(
-            "The comparison source population or question changed; refresh both sides before reviewing histories");
+        throw PlayerComparisonConflict(CHANGED);
     }
+    return report;
+}
+
+uint64_t ReportMemo::opened() const {
+    std::lock_guard guard(lock_);
+    return clears_;
+}
+
+std::optional<json> ReportMemo::find(const std::string& key) const {
+    std::lock_guard guard(lock_);
+    for (const auto& [kept, report] : entries_) {
+        if (kept == key) return report;
+    }
+    return std::nullopt;
+}
+
+void ReportMemo::keep(uint64_t opened, const std::string& key, const json& report) {
+    std::lock_guard guard(lock_);
+    if (opened != clears_) return;
+    std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+    if (entries_.size() == LIMIT) entries_.erase(entries_.begin());
+    entries_.emplace_back(key, report);
+}
+
+void ReportMemo::clear() {
+    std::lock_guard guard(lock_);
+    ++clears_;
+    entries_.clear();
+}
+
+void PlayerComparison::remember(ReportMemo& memo, std::string read_revision) {
+    memo_ = &memo;
+    read_revision_ = std::move(read_revision);
+    opened_ = memo.opened();
+}
+
+json PlayerComparison::built(const Admitted& a, const json& params, const std::string& dataset) {
+    if (memo_ == nullptr) return build(a, dataset);
+    // The question without its sample controls and expected hash, read at
+    // one revision with the generations the hash binds besides the rows.
+    json question = params;
+    for (const auto key : SAMPLE) question.erase(std::string(key));
+    question.erase("expected_comparison_hash");
+    const std::string key = read_revision_ + '\n' + dataset + '\n' + stat_research_projection::generation(*db_) + '\n' +
+                            draw_continuation::generation(*db_) + '\n' + raise_opportunities::generation(*db_) + '\n' +
+                            std::to_string(hud_storage::context_revision(*db_)) + '\n' + question.dump();
+    if (std::optional<json> kept = memo_->find(key)) {
+        if (a.expected_hash && *a.expected_hash != (*kept)["comparison_hash"]) throw PlayerComparisonConflict(CHANGED);
+        return std::move(*kept);
+    }
+    json report = build(a, dataset);
+    memo_->keep(opened_, key, report);
     return report;
 }
 
 json PlayerComparison::report(const json& params, const std::string& dataset) {
     check_();
     return hud_manifest::configuration_snapshot(*db_, check_, [&] {
-        json out = build(admit(params, dataset, false), dataset);
+        json out = built(admit(params, dataset, false), params, dataset);
         // The route publishes it only at the read revision it was admitted at.
         out["_comparison_publication_revision"] = nullptr;
         return out;
@@ -480,7 +533,7 @@ json PlayerComparison::hands(const json& params, const std::string& dataset) {
     check_();
     return hud_manifest::configuration_snapshot(*db_, check_, [&] {
         const Admitted a = admit(params, dataset, true);
-        json out = build(a, dataset);
+        json out = built(a, params, dataset);
         const std::vector<Account> accounts = a.side == "player" ? std::vector<Account>{a.target} : a.effective;
         // The side's rows are read through the statistic's own evaluation,
         // so any opponent group it captured is admitted around the page.
@@ -499,7 +552,16 @@ json PlayerComparison::page(const Admitted& a, const std::vector<std::pair<std::
         const auto evaluated = statistic_evaluation::evaluation_query(
             *engine_, a.definition, a.parsed, false, false, accounts_json(accounts),
             {"room", "player", "hand_row_id", "net"}, false);
-        const std::string picked = evaluated.sql +
+        // The page reads `eligible` twice (the picked hands, then the page's
+        // seated rows), so it is copied once; the stages around it stay
+        // inline rather than each being copied whole as well.
+        std::string chain = statistic_evaluation::inline_chain(evaluated.sql);
+        const std::string inline_eligible = " eligible AS " + std::string(core::not_materialized_hint()) + "(";
+        if (const std::size_t at = chain.rfind(inline_eligible);
+            !core::not_materialized_hint().empty() && at != std::string::npos) {
+            chain.replace(at, inline_eligible.size(), " eligible AS " + std::string(core::materialized_hint()) + "(");
+        }
+        const std::string picked = chain +
                                    ",picked AS MATERIALIZED (SELECT DISTINCT hand_row_id FROM evaluated WHERE "
                                    "opportunity=1" +
                                    (a.mode == "hits" ? " AND hit=1" : "") + ")";

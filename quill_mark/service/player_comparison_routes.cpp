@@ -6,6 +6,7 @@
 #include "quill_mark/reports/report_service.hpp"
 #include "quill_mark/research/profile_comparison.hpp"
 #include "quill_mark/service/server_snapshot.hpp"
+#include "quill_mark/store/store.hpp"
 
 namespace qm::player_comparison_routes {
 
@@ -32,6 +33,9 @@ server::ApiReply account_group_comparison(server::RouteCall& call) {
     const bool page = call.path == profile_comparison::HANDS_PATH;
     return {reports.wrapped(nlohmann::json::object(), [&] {
         player_comparison::PlayerComparison comparison(reports.db(), reports.check_callable());
+        if (call.memos != nullptr && reports.source_revision()) {
+            comparison.remember(call.memos->comparison_reports, *reports.source_revision());
+        }
         return page ? comparison.hands(call.params, call.dataset) : comparison.report(call.params, call.dataset);
     })};
 }

@@ -136,6 +136,9 @@ struct RouteCall {
     const std::string& dataset;
     store::Store* store = nullptr;
     report_service::ReportService* reports = nullptr;
+    // A snapshot read's store, for its in-memory memos only: never its
+    // connection.
+    store::Store* memos = nullptr;
 };
 
 // Which refusals a write answers when its context is stale: the generic

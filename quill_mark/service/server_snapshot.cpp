@@ -470,7 +470,7 @@ SnapshotExecution execute_snapshot_report(RouteApplication& app, const std::stri
                                .require_hud_manifest = true,
                                .support_capture = admission.support_capture,
                                .source_revision = source_revision});
-            RouteCall call{app, path, params, admission.dataset, nullptr, &reports};
+            RouteCall call{app, path, params, admission.dataset, nullptr, &reports, &store};
             // The request's collector of admitted opponent-group unions.
             opponent_group_consumers::publication([&](std::vector<opponent_group_consumers::Resolved>& admitted) {
                 execution.reply = admission.post ? write_api(call) : read_api(call);

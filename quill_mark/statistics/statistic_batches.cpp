@@ -1005,12 +1005,15 @@ AccountPopulation evaluate_population_by_account(analytics::Analytics& engine, c
         scope_options.hand_id = false;
         EvaluatedStage stage =
             evaluated_stage(engine, "participant", participant, parsed, scope_options, {"room", "player"});
-        stage.sql += ", accounts AS (SELECT room,player" + stage.sums +
-                     ",COUNT(*) AS player_hands,MIN(timestamp) AS first_hand,MAX(timestamp) AS last_hand,"
-                     "group_concat(hand_row_id) AS hand_row_ids FROM evaluated GROUP BY room,player) SELECT *,"
-                     "COUNT(*) OVER () AS candidate_accounts,SUM(player_hands) OVER () AS population_player_hands,"
-                     "(SELECT COUNT(DISTINCT hand_row_id) FROM eligible) AS unique_hands FROM accounts ORDER BY "
-                     "room,player LIMIT ?";
+        // The distinct hands come from the listed hands, not from a second
+        // read of `eligible`: read twice, the chain would be copied whole
+        // into temporary tables first. Every account is listed here (the
+        // bound or the count above kept the population within the cap).
+        stage.sql = statistic_evaluation::inline_chain(stage.sql) + ", accounts AS (SELECT room,player" + stage.sums +
+                    ",COUNT(*) AS player_hands,MIN(timestamp) AS first_hand,MAX(timestamp) AS last_hand,"
+                    "group_concat(hand_row_id) AS hand_row_ids FROM evaluated GROUP BY room,player) SELECT *,"
+                    "COUNT(*) OVER () AS candidate_accounts,SUM(player_hands) OVER () AS population_player_hands "
+                    "FROM accounts ORDER BY room,player LIMIT ?";
         stage.values.emplace_back(static_cast<int64_t>(cap) + 1);
         if (engine.check) engine.check();
         auto select = engine.db().prepare(stage.sql);
@@ -1025,7 +1028,7 @@ AccountPopulation evaluate_population_by_account(analytics::Analytics& engine, c
             if (out.accounts.empty()) {
                 out.totals = {{"candidate_accounts", queries::detail::column_json(select, first + 4)},
                               {"player_hands", queries::detail::column_json(select, first + 5)},
-                              {"unique_hands", queries::detail::column_json(select, first + 6)}};
+                              {"unique_hands", 0}};
             }
             out.accounts.push_back({{"room", queries::detail::column_json(select, 0)},
                                     {"player", queries::detail::column_json(select, 1)},
@@ -1044,11 +1047,13 @@ AccountPopulation evaluate_population_by_account(analytics::Analytics& engine, c
         const json& counted = out.totals["candidate_accounts"];
         if (!counted.is_number_integer() || counted.get<int64_t>() > static_cast<int64_t>(cap) ||
             counted.get<int64_t>() != static_cast<int64_t>(inventory.size())) {
+            out.totals = population_totals(engine, parsed);
             return nullptr;
         }
 
         // Within the cap: the inventory is the whole population.
         if (inventory.empty()) return json::array();
+        std::vector<int64_t> population_hands;
         std::set<Account> distinct(inventory.begin(), inventory.end());
         if (distinct.size() != inventory.size()) {
             throw AnalyticsError("Account inventory cannot contain duplicate identities");
@@ -1063,7 +1068,11 @@ AccountPopulation evaluate_population_by_account(analytics::Analytics& engine, c
                     totals_record(definition, sums[a][k].second, sums[a][k].first);
             }
             out.hands.push_back(hand_list(lists[a]));
+            population_hands.insert(population_hands.end(), out.hands.back().begin(), out.hands.back().end());
         }
+        std::sort(population_hands.begin(), population_hands.end());
+        out.totals["unique_hands"] =
+            std::unique(population_hands.begin(), population_hands.end()) - population_hands.begin();
         if (positions.size() < definitions.size() && !inventory.empty()) {
             json identities = json::array();
             for (const auto& [room, player] : inventory) identities.push_back({{"room", room}, {"player", player}});

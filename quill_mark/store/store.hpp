@@ -21,6 +21,7 @@
 #include "quill_mark/core/sqlite.hpp"
 #include "quill_mark/hud/hud_cache.hpp"
 #include "quill_mark/hud/hud_result_cache.hpp"
+#include "quill_mark/notes/player_comparison.hpp"
 #include "quill_mark/notes/player_notes.hpp"
 #include "quill_mark/recovery/offline_recovery.hpp"
 #include "quill_mark/statistics/account_counts.hpp"
@@ -60,7 +61,12 @@ public:
     std::unique_ptr<player_notes::PlayerNotes> player_notes;
 
     void count_hud_hand(int64_t row_id) override;
-    void clear_hud_results() override { hud_results.clear(); }
+    // Republished evidence leaves the read revision as it was, so the
+    // comparison memo goes with the HUD answers.
+    void clear_hud_results() override {
+        hud_results.clear();
+        comparison_reports.clear();
+    }
     void hud_import_began() override;
     void hud_import_committed() override;
     void count_imported_hands(const std::vector<int64_t>& row_ids) override;
@@ -218,6 +224,9 @@ public:
     // open; restores and the maintenance lanes that republish counted
     // evidence empty it.
     hud_result_cache::HudResultCache hud_results;
+    // Account-versus-group reports recently read, for their pages; emptied
+    // with the HUD answers.
+    player_comparison::ReportMemo comparison_reports;
     // HUD ownership (bodies in store_ownership.cpp): a read runs in an
     // "ownership_read_" savepoint; a write refuses an open transaction and
     // runs in its own immediate one with the current stamp. Both get the

@@ -140,7 +140,7 @@ void Store::reset_runtime_services() {
     hud_statistics = std::make_unique<hud_cache::HudCache>(*db, *analytics);
     player_notes = std::make_unique<player_notes::PlayerNotes>(*db);
     migrations::run_start_steps(*db, nullptr);
-    hud_results.clear();
+    clear_hud_results();
     load_epoch(nullptr);
 }
 

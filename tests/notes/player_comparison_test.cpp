@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "notes/cohort_fixture.hpp"
@@ -155,6 +157,62 @@ TEST(AccountGroupComparison, AHashFromBeforeAMatchingImportIsAConflict) {
     EXPECT_EQ(outcome([&] { base.page(report, "group", "opportunities"); }),
               "409 The comparison source population or question changed; refresh both sides before reviewing "
               "histories");
+}
+
+// A page takes its report from the memo when one was read at the same
+// revision: the same answers as rebuilding it. A digest changed behind the
+// revision's back shows which road answered; clearing the memo, a report
+// read while it was cleared and an import all send the page back to the rows.
+TEST(AccountGroupComparison, APageTakesItsReportFromTheMemoOnlyAtTheSameRevision) {
+    Comparison base;
+    player_comparison::ReportMemo memo;
+    const auto remembered = [&] {
+        auto comparison = std::make_unique<PlayerComparison>(base.db);
+        comparison->remember(memo, base.store.read_revision());
+        return comparison;
+    };
+    const json report = base.report(base.request());
+    EXPECT_EQ(remembered()->report(base.request(), "user"), report);
+    const auto paged = [&](PlayerComparison& comparison, const std::string& side, const std::string& mode,
+                           const std::string& offset) {
+        json params = base.request();
+        params.update({{"side", side}, {"mode", mode}, {"offset", offset},
+                       {"expected_comparison_hash", report["comparison_hash"]}});
+        return comparison.hands(params, "user");
+    };
+    for (const auto& [side, mode, offset] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"group", "opportunities", "0"}, {"group", "hits", "0"}, {"player", "hits", "0"}, {"group", "opportunities", "5"}}) {
+        PlayerComparison rebuilt(base.db);
+        EXPECT_EQ(paged(*remembered(), side, mode, offset), paged(rebuilt, side, mode, offset)) << side << mode << offset;
+    }
+    const std::string stale =
+        "409 The comparison source population or question changed; refresh both sides before reviewing histories";
+    json wrong = base.request();
+    wrong.update({{"side", "group"}, {"mode", "hits"}, {"expected_comparison_hash", std::string(64, 'a')}});
+    EXPECT_EQ(outcome([&] { remembered()->hands(wrong, "user"); }), stale);
+
+    base.db.exec("UPDATE hands SET digest=lower(hex(randomblob(32))) WHERE id=" + std::to_string(base.h4));
+    EXPECT_EQ(paged(*remembered(), "group", "hits", "0")["comparison_hash"], report["comparison_hash"]);
+    EXPECT_EQ(outcome([&] { PlayerComparison rebuilt(base.db); paged(rebuilt, "group", "hits", "0"); }), stale);
+    // Read while the memo was cleared, a report is not kept.
+    auto opened = remembered();
+    memo.clear();
+    base.db.exec("UPDATE hands SET digest=lower(hex(randomblob(32))) WHERE id=" + std::to_string(base.h5));
+    json current = base.request();
+    const json changed = opened->report(current, "user");
+    EXPECT_NE(changed["comparison_hash"], report["comparison_hash"]);
+    EXPECT_EQ(outcome([&] { paged(*remembered(), "group", "hits", "0"); }), stale);
+    current.update({{"side", "group"}, {"mode", "hits"}, {"expected_comparison_hash", changed["comparison_hash"]}});
+    base.db.exec("UPDATE hands SET digest=lower(hex(randomblob(32))) WHERE id=" + std::to_string(base.h6));
+    EXPECT_EQ(outcome([&] { remembered()->hands(current, "user"); }), stale);
+
+    // An import moves the revision: the page rebuilds and refuses the old hash.
+    const json fresh = remembered()->report(base.request(), "user");
+    base.add(folded("h7", "Ann", "G1", "X"));
+    // The fixture writes rows directly; the import transaction also moves the revision.
+    base.store.revision += 1;
+    current["expected_comparison_hash"] = fresh["comparison_hash"];
+    EXPECT_EQ(outcome([&] { remembered()->hands(current, "user"); }), stale);
 }
 
 TEST(AccountGroupComparison, AdmissionRefusesEachMalformedRequest) {
