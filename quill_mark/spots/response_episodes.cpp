@@ -168,6 +168,13 @@ constexpr std::array<std::string_view, 8> MONEY_COLUMNS = {"event_index", "state
                                                            "required_payment", "actor_stack"};
 constexpr std::array<std::string_view, 4> PARTICIPANT_COLUMNS = {"player", "seat", "room", "data"};
 constexpr std::array<std::string_view, 2> ROSTER_COLUMNS = {"player", "seat"};
+
+// Where one table's proof fields lie in its rows: resolved again only when
+// rows of another column set arrive, so a loader pays the name scans once.
+struct ReducedPlaces {
+    std::shared_ptr<const report_snapshots::Columns> seen;
+    std::vector<int> positions;
+};
 }  // namespace
 
 struct Loader::Statements {
@@ -193,6 +200,7 @@ struct Loader::Statements {
     std::optional<bool> plain_participants;
     std::map<int64_t, std::string> round_sql;  // checked-through statements by round
     std::optional<bool> narrow_hands;          // hand_identity_entries, asked once
+    ReducedPlaces decision_proof, transition_proof;
 
     const std::shared_ptr<const report_snapshots::Columns>& columns_of(std::string_view sql,
                                                                        const core::Statement& statement) {
@@ -398,54 +406,53 @@ void append_value(std::string& out, const SqlValue& value) {
 
 // Appends the canonical text of the rows, each reduced to an object of
 // `names` (absent columns as null), without building the objects.
-// `keys` holds each name's `"name":` text.
+// `members` holds each name's opening text: `{"name":` for the first,
+// `,"name":` for the rest.
 void append_reduced(std::string& out, const std::vector<Row>& rows, const std::vector<std::string>& names,
-                    const std::vector<std::string>& keys) {
+                    const std::vector<std::string>& members, ReducedPlaces& places) {
     out += '[';
-    std::shared_ptr<const report_snapshots::Columns> seen;
-    std::vector<int> positions;
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const Row& row = rows[r];
-        if (r == 0 || row.columns() != seen) {
-            seen = row.columns();
-            positions.clear();
-            for (const auto& name : names) positions.push_back(row.index(name));
+        if (row.columns() != places.seen) {
+            places.seen = row.columns();
+            places.positions.clear();
+            for (const auto& name : names) places.positions.push_back(row.index(name));
         }
-        out += r == 0 ? "{" : ",{";
+        if (r > 0) out += ',';
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (i > 0) out += ',';
-            out += keys[i];
-            append_value(out, row.at(positions[i]));
+            out += members[i];
+            append_value(out, row.at(places.positions[i]));
         }
         out += '}';
     }
     out += ']';
 }
 
-std::vector<std::string> member_keys(const std::vector<std::string>& names) {
-    std::vector<std::string> keys;
+std::vector<std::string> member_openings(const std::vector<std::string>& names) {
+    std::vector<std::string> members;
     for (const auto& name : names) {
-        std::string key;
-        core::append_json_string(key, name, {});
-        keys.push_back(key + ':');
+        std::string member = members.empty() ? "{" : ",";
+        core::append_json_string(member, name, {});
+        members.push_back(member + ':');
     }
-    return keys;
+    return members;
 }
 
 // `canonical_hash` of {decisions, transitions}: the stored proof rows
 // reduced to the ledger's fields.
-std::string proof_rows_hash(const std::vector<Row>& decisions, const std::vector<Row>& transitions) {
+std::string proof_rows_hash(const std::vector<Row>& decisions, const std::vector<Row>& transitions,
+                            ReducedPlaces& decision_places, ReducedPlaces& transition_places) {
     static const std::vector<std::string> decision_fields = sorted_fields(causal_wager_projection::DECISION_COLUMNS);
     static const std::vector<std::string> transition_fields =
         sorted_fields(causal_wager_projection::TRANSITION_COLUMNS);
-    static const std::vector<std::string> decision_keys = member_keys(decision_fields);
-    static const std::vector<std::string> transition_keys = member_keys(transition_fields);
+    static const std::vector<std::string> decision_members = member_openings(decision_fields);
+    static const std::vector<std::string> transition_members = member_openings(transition_fields);
     std::string text;
     text.reserve(256 * (decisions.size() + transitions.size()) + 64);
     text += "{\"decisions\":";
-    append_reduced(text, decisions, decision_fields, decision_keys);
+    append_reduced(text, decisions, decision_fields, decision_members, decision_places);
     text += ",\"transitions\":";
-    append_reduced(text, transitions, transition_fields, transition_keys);
+    append_reduced(text, transitions, transition_fields, transition_members, transition_places);
     text += '}';
     return core::sha256_hex(text);
 }
@@ -743,7 +750,9 @@ TypedSourceBag Loader::load(int64_t hand_row_id, report_snapshots::TypedSourceBa
         static_cast<int64_t>(money.size()) > MAX_EVENTS || static_cast<int64_t>(transfers.size()) > MAX_EVENTS) {
         return unavailable("wager_rows_changed");
     }
-    if (SqlValue(proof_rows_hash(money, transfers)) != header->at(hc[9])) return unavailable("wager_rows_changed");
+    if (SqlValue(proof_rows_hash(money, transfers, st.decision_proof, st.transition_proof)) != header->at(hc[9])) {
+        return unavailable("wager_rows_changed");
+    }
     // 9
     const std::vector<Row>& participants = reads.by_seat("participants", PARTICIPANTS_SQL);
     const std::vector<Row>& roster = reads.by_seat("roster", ROSTER_SQL);
