@@ -18,6 +18,7 @@
 #include "quill_mark/conditions/navigation_lineages.hpp"
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/utf8.hpp"
 #include "quill_mark/projections/pair_depth_projection.hpp"
 #include "quill_mark/projections/stack_depth_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
@@ -473,6 +474,100 @@ void append_envelope(std::string& out, const Layout& l, const std::vector<Cell>&
         out += "null";
     }
     out += '}';
+}
+
+// Whether the strict reader gives back exactly this text from the string
+// append_value makes of it (a NUL byte decodes, but is left to that road).
+bool plain_text(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        const std::size_t length = c == 0 ? 0 : c < 0x80 ? 1 : core::utf8_sequence_length(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+// One value as the strict reader would read append_value's text of it;
+// false for a real or a blob, left to the text.
+bool add_value(flat_json::Document& out, std::string_view name, const Cell& value) {
+    using flat_json::Kind;
+    if (value.type == SQLITE_INTEGER) {
+        out.add(Kind::Integer, name, value.integer);
+    } else if (value.type == SQLITE_NULL) {
+        out.add(Kind::Null, name);
+    } else if (value.type == SQLITE_TEXT && plain_text(value.text)) {
+        out.add(Kind::String, name, 0, value.text);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool add_binding(flat_json::Document& out, std::string_view name, const std::vector<Cell>& v, std::size_t player,
+                 std::size_t event, std::size_t order, bool located) {
+    if (!located || !present(v[player]) || !present(v[event]) || !present(v[3])) {
+        out.add(flat_json::Kind::Null, name);
+        return true;
+    }
+    const std::size_t at = out.open(flat_json::Kind::Object, name);
+    const bool ok = add_value(out, "player", v[player]) && add_value(out, "event_index", v[event]) &&
+                    add_value(out, "source_order", v[order]) && add_value(out, "canonical_digest", v[3]);
+    out.close(at);
+    return ok;
+}
+
+bool add_object(flat_json::Document& out, std::string_view name, const std::vector<Cell>& v,
+                const std::vector<const char*>& names, std::size_t at, bool kept) {
+    const std::size_t object = out.open(flat_json::Kind::Object, name);
+    bool ok = true;
+    for (std::size_t i = 0; ok && kept && i < names.size(); ++i) ok = add_value(out, names[i], v[at + i]);
+    out.close(object);
+    return ok;
+}
+
+// The document the strict reader makes of append_envelope's text, built
+// from the values without that text: making and re-reading it was most of
+// the filter's own work. False for a row whose text must be read (a real, a
+// blob, text that is not plain UTF-8, pairs that are not one document);
+// `pairs` holds the pairs' nodes while `out` is read.
+bool envelope_document(flat_json::Document& out, flat_json::Document& pairs, const Layout& l,
+                       const std::vector<Cell>& v) {
+    using flat_json::Kind;
+    out.clear();
+    const auto boolean = [&](std::string_view name, std::size_t slot) {
+        out.add(truth(v[slot]) ? Kind::True : Kind::False, name);
+    };
+    const std::size_t root = out.open(Kind::Object);
+    if (!add_binding(out, "source", v, 0, 1, 2, true)) return false;
+    boolean("target_available", 4);
+    boolean("choice_known", 5);
+    if (!add_value(out, "aggregate_state", v[6]) ||
+        !add_object(out, "aggregate", v, l.members.aggregate, l.aggregate_at(), truth(v[7])) ||
+        !add_value(out, "pair_state", v[l.pair_at()]) ||
+        !add_object(out, "actor", v, l.members.actor, l.actor_at(), truth(v[l.pair_at() + 1])) ||
+        !add_value(out, "expected_pairs", v[l.expected_at()])) {
+        return false;
+    }
+    const Cell& joined = v[l.expected_at() + 1];
+    if (joined.type == SQLITE_TEXT) {
+        // Inside the envelope the pairs sit one level down.
+        if (!pairs.parse(joined.text, 1)) return false;
+        out.graft(pairs, "pairs");
+    } else if (!add_value(out, "pairs", joined)) {
+        return false;
+    }
+    const std::size_t i = l.identity_at();
+    if (truth(v[i])) {
+        const std::size_t identity = out.open(Kind::Object, "identity_source");
+        boolean("available", i + 1);
+        if (!add_binding(out, "source", v, i + 2, i + 3, i + 4, truth(v[i + 1]))) return false;
+        out.close(identity);
+    } else {
+        out.add(Kind::Null, "identity_source");
+    }
+    out.close(root);
+    return true;
 }
 
 // The stage's joins and, per row, its envelope or its raw values as
@@ -1075,6 +1170,7 @@ struct EnvelopeReader::State {
     json items;
     std::vector<DepthReading> readings;
     flat_json::Document document;
+    flat_json::Document pairs;
     std::vector<Decision> decisions;
 };
 
@@ -1107,7 +1203,23 @@ const std::vector<Decision>& EnvelopeReader::decide(const std::string* text) {
     State& s = *state_;
     // Text that is not one strict document reads as no envelope at all.
     if (text == nullptr || !s.document.parse(*text)) s.document.parse("null");
-    const FlatEnvelope envelope(s.document);
+    return decide(s.document);
+}
+
+const std::vector<Decision>* EnvelopeReader::decide(const json& layout_items, const std::vector<core::SqlValue>& values) {
+    const Members members = layout_items.is_null() ? Members{} : read_by(layout_items);
+    const Layout layout{members};
+    if (values.size() != layout.size()) throw core::ValueError("Depth envelope columns do not match their layout");
+    std::vector<Cell> cells;
+    for (const core::SqlValue& value : values) cells.push_back(cell_of(value));
+    State& s = *state_;
+    if (!envelope_document(s.document, s.pairs, layout, cells)) return nullptr;
+    return &decide(s.document);
+}
+
+const std::vector<Decision>& EnvelopeReader::decide(const flat_json::Document& document) {
+    State& s = *state_;
+    const FlatEnvelope envelope(document);
     for (std::size_t n = 0; n < s.readings.size(); ++n) {
         const DepthAnswer typed = envelope.answer(s.readings[n]);
         Decision& out = s.decisions[n];
@@ -1188,13 +1300,19 @@ Filtered filter_lineages(core::Connection& db, const std::function<void()>& chec
     std::vector<std::string> texts(witnesses ? places.size() : 0);
     std::vector<Cell> values(layout.size());
     std::string text;
+    flat_json::Document document, pairs;
     while (statement.step()) {
         if (check) check();
         const std::size_t at = places.place(statement.column_value(0), statement.column_value(1));
         for (std::size_t c = 0; c < values.size(); ++c) values[c] = cell_of(statement.handle(), static_cast<int>(c) + 2);
-        text.clear();
-        append_envelope(text, layout, values);
-        const std::vector<Decision>& row = reader.decide(&text);
+        // Most rows are decided from a document built of their values; the
+        // text is made only for witnesses and for rows it must decide.
+        const bool built = envelope_document(document, pairs, layout, values);
+        if (witnesses || !built) {
+            text.clear();
+            append_envelope(text, layout, values);
+        }
+        const std::vector<Decision>& row = built ? reader.decide(document) : reader.decide(&text);
         const std::size_t lineage = at / keyed.size();
         for (std::size_t n = 0; n < items.size(); ++n) {
             if (key_of[n] == at % keyed.size()) decided[lineage * items.size() + n] = row[n];

@@ -18,6 +18,10 @@
 #include "quill_mark/conditions/analysis_size_ranges.hpp"
 #include "quill_mark/core/sqlite.hpp"
 
+namespace qm::flat_json {
+class Document;
+}
+
 namespace qm::depth_witness {
 
 using nlohmann::json;
@@ -74,6 +78,12 @@ public:
     EnvelopeReader& operator=(const EnvelopeReader&) = delete;
     // One decision per condition; no text reads as a missing envelope.
     const std::vector<Decision>& decide(const std::string* text);
+    // The same decisions straight from the stage's raw values (laid out for
+    // `layout_items`, as envelope_columns), or null for a row that must be
+    // read from its made text (envelope_text).
+    const std::vector<Decision>* decide(const json& layout_items, const std::vector<core::SqlValue>& values);
+    // The decisions over an envelope already read or built.
+    const std::vector<Decision>& decide(const flat_json::Document& envelope);
 
 private:
     struct State;

@@ -46,7 +46,7 @@ bool Document::take(char c) {
     return false;
 }
 
-bool Document::parse(std::string_view text) {
+bool Document::parse(std::string_view text, std::size_t depth) {
     text_ = text;
     at_ = 0;
     nodes_.clear();
@@ -55,7 +55,7 @@ bool Document::parse(std::string_view text) {
     bool ok = !text.starts_with("\xEF\xBB\xBF");
     if (ok) {
         skip_space();
-        ok = value(0);
+        ok = value(depth);
         skip_space();
         ok = ok && at_ == text_.size();
     }
@@ -178,6 +178,45 @@ Number read_number(std::string_view text, std::size_t& at, std::string_view& tok
     // Overflow to an infinity is refused; underflow reads as zero.
     const std::string copy(token);
     return std::isfinite(std::strtod(copy.c_str(), nullptr)) ? Number::Real : Number::Invalid;
+}
+
+void Document::clear() {
+    text_ = {};
+    at_ = 0;
+    nodes_.clear();
+    decoded_.clear();
+}
+
+std::size_t Document::open(Kind kind, std::string_view name) {
+    Node& node = nodes_.emplace_back();
+    node.kind = kind;
+    node.name = name;
+    return nodes_.size() - 1;
+}
+
+void Document::close(std::size_t container) {
+    uint32_t count = 0;
+    for (std::size_t item = container + 1; item < nodes_.size(); item = nodes_[item].end) ++count;
+    nodes_[container].count = count;
+    nodes_[container].end = static_cast<uint32_t>(nodes_.size());
+}
+
+void Document::add(Kind kind, std::string_view name, int64_t integer, std::string_view text) {
+    Node& node = nodes_.emplace_back();
+    node.kind = kind;
+    node.name = name;
+    node.integer = integer;
+    node.text = text;
+    node.end = static_cast<uint32_t>(nodes_.size());
+}
+
+void Document::graft(const Document& other, std::string_view name) {
+    const auto offset = static_cast<uint32_t>(nodes_.size());
+    for (const Node& node : other.nodes_) {
+        nodes_.push_back(node);
+        nodes_.back().end += offset;
+    }
+    if (!other.nodes_.empty()) nodes_[offset].name = name;
 }
 
 // A string after its opening quote; escaped ones are kept in the document.

@@ -32,7 +32,19 @@ class Document {
 public:
     // False when `text` is not one strict JSON document; the nodes are then
     // empty. Views stay valid while the text and this document live.
-    bool parse(std::string_view text);
+    // `depth` is the nesting the text sits at inside a larger document.
+    bool parse(std::string_view text, std::size_t depth = 0);
+
+    // A document built node by node, in document order, without text: a
+    // container opens before its items and closes after the last of them.
+    // It reads as the text it stands for would.
+    void clear();
+    std::size_t open(Kind kind, std::string_view name = {});
+    void close(std::size_t container);
+    void add(Kind kind, std::string_view name, int64_t integer = 0, std::string_view text = {});
+    // `other`'s whole document as one value named `name`; its views keep
+    // pointing into other's text, which must outlive this document's use.
+    void graft(const Document& other, std::string_view name);
 
     const Node* root() const { return nodes_.empty() ? nullptr : nodes_.data(); }
     // The member `name` of an object node, else null (absent and non-object

@@ -540,7 +540,9 @@ TEST(DepthEnvelopeReader, ColumnsMakeTheTextTheStageMakes) {
         std::string("[]"), std::string("7"), std::string("{\"opponent\":\"X\"}"), qm::core::Blob{std::string("\x01\x02", 2)}};
     qm::core::Connection db(":memory:");
     dw::EnvelopeReader reader(items);
-    std::set<std::string> seen;
+    dw::EnvelopeReader columns(items);
+    std::set<std::string> seen, built_seen;
+    std::size_t left_to_text = 0;
     for (const json& layout_items : {json(), items}) {
         const dw::EnvelopeColumns layout = dw::envelope_columns(layout_items);
         ASSERT_EQ(layout.names.size(), layout.count);
@@ -591,16 +593,34 @@ TEST(DepthEnvelopeReader, ColumnsMakeTheTextTheStageMakes) {
                     // Refused by the statement: the made text is no envelope.
                     ASSERT_TRUE(dw::decode(json(*made)).is_null()) << where;
                 }
-                if (!made) continue;
+                // The filter decides most rows from a document built of the
+                // values; it must read as the made text does.
+                const std::vector<dw::Decision>* built = columns.decide(layout_items, given);
+                if (!made) {
+                    ASSERT_EQ(built, nullptr) << where;
+                    continue;
+                }
                 const std::vector<dw::Decision> decided = reader.decide(&*made);
                 for (const dw::Decision& d : decided) seen.insert(d.state + "/" + d.knowledge);
+                if (built == nullptr) {
+                    ++left_to_text;
+                    continue;
+                }
+                for (std::size_t n = 0; n < decided.size(); ++n) {
+                    ASSERT_EQ((*built)[n].state, decided[n].state) << where << " " << items[n].dump();
+                    ASSERT_EQ((*built)[n].knowledge, decided[n].knowledge) << where << " " << items[n].dump();
+                    built_seen.insert(decided[n].state + "/" + decided[n].knowledge);
+                }
             }
         }
     }
     for (const char* partition : {"match/known", "nonmatch/known", "not_applicable/not_applicable",
                                   "unavailable/unavailable", "unavailable/calculating"}) {
         EXPECT_TRUE(seen.count(partition)) << partition;
+        EXPECT_TRUE(built_seen.count(partition)) << partition;
     }
+    // Reals, malformed text and pairs that are not JSON go the text's way.
+    EXPECT_GT(left_to_text, 0U);
 }
 
 // The root depth function: the combined state of the subject's conditions,
