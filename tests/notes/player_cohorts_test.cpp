@@ -416,6 +416,15 @@ struct Mixed : Requests {
         // Recorded 3-bets stay pending: their coverage is "calculating".
         install_stack_depth(db);
     }
+
+    // Filters that cut the population unevenly, the last to nothing.
+    static std::vector<json> filters() {
+        return {json::object(),
+                {{"table_name", "Alpha"}},
+                {{"date_to", "2024-05-01T23:59:59+00:00"}},
+                {{"min_hands", "12"}},
+                {{"table_name", "Nowhere"}}};
+    }
 };
 
 // The cohort reads its population, accounts, statistics and pooled hands in
@@ -436,11 +445,7 @@ TEST(CohortSelection, OnePassAnswersAsTheSeparateReads) {
         json::array({raises}),
         json::array({base.condition("three_bet", 3), opening}),
     };
-    const std::vector<json> filters = {json::object(),
-                                       {{"table_name", "Alpha"}},
-                                       {{"date_to", "2024-05-01T23:59:59+00:00"}},
-                                       {{"min_hands", "12"}},
-                                       {{"table_name", "Nowhere"}}};
+    const std::vector<json> filters = Mixed::filters();
     int partial = 0;
     for (const json& conditions : questions) {
         for (const json& filter : filters) {
@@ -531,11 +536,7 @@ TEST(CohortSelection, CountedPopulationAnswersAsTheSeparateReads) {
     analytics::Analytics engine(base.db, false);
     const json ids = json::array({"vpip"});
     const json versions = {{"vpip", 1}};
-    const std::vector<json> filters = {json::object(),
-                                       {{"table_name", "Alpha"}},
-                                       {{"date_to", "2024-05-01T23:59:59+00:00"}},
-                                       {{"min_hands", "12"}},
-                                       {{"table_name", "Nowhere"}}};
+    const std::vector<json> filters = Mixed::filters();
     int counted = 0;
     for (const json& filter : filters) {
         const json parsed = query_filters::QueryFilters::parse(filter).to_json();
