@@ -919,22 +919,30 @@ int64_t account_bound(analytics::Analytics& engine, const QueryFilters& filters,
 }
 
 // The population's exact counts without a statistic: what the one-pass
-// statement reports as `totals`.
+// statement reports as `totals`. One read of the chain, grouped by account
+// with each account's hand list: counting distinct hands in a second read
+// of `eligible` would copy the whole chain into a temporary table first.
 json population_totals(analytics::Analytics& engine, const QueryFilters& filters) {
     ScopeOptions options;
     options.hand_id = false;
     options.projection = std::set<std::string>{"room", "player", "hand_row_id"};
     CompiledScope scope = statistic_evaluation::scope(engine, filters, options);
     if (engine.check) engine.check();
-    auto select = engine.db().prepare(
-        scope.sql +
-        " SELECT COUNT(*),COALESCE(SUM(n),0),(SELECT COUNT(DISTINCT hand_row_id) FROM eligible) FROM (SELECT "
-        "COUNT(*) AS n FROM eligible GROUP BY room,player)");
+    auto select = engine.db().prepare(statistic_evaluation::inline_chain(scope.sql) +
+                                      " SELECT COUNT(*),group_concat(hand_row_id) FROM eligible GROUP BY room,player");
     for (std::size_t i = 0; i < scope.values.size(); ++i) select.bind(static_cast<int>(i + 1), scope.values[i]);
-    select.step();
-    return {{"candidate_accounts", queries::detail::column_json(select, 0)},
-            {"player_hands", queries::detail::column_json(select, 1)},
-            {"unique_hands", queries::detail::column_json(select, 2)}};
+    int64_t accounts = 0, player_hands = 0;
+    std::vector<int64_t> hands;
+    while (select.step()) {
+        ++accounts;
+        player_hands += select.column_int64(0);
+        const std::vector<int64_t> listed = hand_list(select.column_text(1));
+        hands.insert(hands.end(), listed.begin(), listed.end());
+    }
+    select.reset();
+    std::sort(hands.begin(), hands.end());
+    const auto unique_hands = std::unique(hands.begin(), hands.end()) - hands.begin();
+    return {{"candidate_accounts", accounts}, {"player_hands", player_hands}, {"unique_hands", unique_hands}};
 }
 
 }  // namespace

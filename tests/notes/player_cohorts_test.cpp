@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,15 @@ struct Mixed : Requests {
         // Recorded 3-bets stay pending: their coverage is "calculating".
         install_stack_depth(db);
     }
+
+    // Filters that cut the population unevenly, the last to nothing.
+    static std::vector<json> filters() {
+        return {json::object(),
+                {{"table_name", "Alpha"}},
+                {{"date_to", "2024-05-01T23:59:59+00:00"}},
+                {{"min_hands", "12"}},
+                {{"table_name", "Nowhere"}}};
+    }
 };
 
 // The cohort reads its population, accounts, statistics and pooled hands in
@@ -435,11 +445,7 @@ TEST(CohortSelection, OnePassAnswersAsTheSeparateReads) {
         json::array({raises}),
         json::array({base.condition("three_bet", 3), opening}),
     };
-    const std::vector<json> filters = {json::object(),
-                                       {{"table_name", "Alpha"}},
-                                       {{"date_to", "2024-05-01T23:59:59+00:00"}},
-                                       {{"min_hands", "12"}},
-                                       {{"table_name", "Nowhere"}}};
+    const std::vector<json> filters = Mixed::filters();
     int partial = 0;
     for (const json& conditions : questions) {
         for (const json& filter : filters) {
@@ -519,6 +525,50 @@ TEST(CohortSelection, OnePassAnswersAsTheSeparateReads) {
     // The matched accounts' own hands were counted, not only the whole
     // population's.
     EXPECT_GE(partial, 4);
+}
+
+// Past the cap a population is only counted, in its own read of the scope.
+// Every cap from 0 to past the population, under each filter, must give the
+// counts of the separate population statement; within the cap the listing
+// must hold every account.
+TEST(CohortSelection, CountedPopulationAnswersAsTheSeparateReads) {
+    Mixed base;
+    analytics::Analytics engine(base.db, false);
+    const json ids = json::array({"vpip"});
+    const json versions = {{"vpip", 1}};
+    const std::vector<json> filters = Mixed::filters();
+    int counted = 0;
+    for (const json& filter : filters) {
+        const json parsed = query_filters::QueryFilters::parse(filter).to_json();
+        scope_compiler::ScopeOptions options;
+        options.projection = std::set<std::string>{"room", "player", "hand_row_id"};
+        const auto scope = statistic_evaluation::scope(engine, query_filters::QueryFilters::parse(parsed), options);
+        auto separate = base.db.prepare(scope.sql +
+                                        " SELECT COUNT(DISTINCT room||char(0)||player),COUNT(*),"
+                                        "COUNT(DISTINCT hand_row_id) FROM eligible");
+        for (std::size_t i = 0; i < scope.values.size(); ++i) separate.bind(static_cast<int>(i + 1), scope.values[i]);
+        ASSERT_TRUE(separate.step());
+        const int64_t accounts = separate.column_int64(0);
+        const json expected = {{"candidate_accounts", accounts},
+                               {"player_hands", separate.column_int64(1)},
+                               {"unique_hands", separate.column_int64(2)}};
+        for (int64_t cap = 0; cap <= accounts + 1; ++cap) {
+            const std::string what = filter.dump() + " cap " + std::to_string(cap);
+            const statistic_batches::AccountPopulation read = statistic_batches::evaluate_population_by_account(
+                engine, ids, parsed, versions, static_cast<std::size_t>(cap));
+            EXPECT_EQ(read.totals, expected) << what;
+            if (accounts > cap) {
+                ++counted;
+                EXPECT_TRUE(read.accounts.empty()) << what;
+                EXPECT_TRUE(read.records.empty()) << what;
+            } else {
+                EXPECT_EQ(static_cast<int64_t>(read.accounts.size()), accounts) << what;
+                EXPECT_EQ(static_cast<int64_t>(read.records.size()), accounts) << what;
+            }
+        }
+    }
+    // Most caps leave the population past them.
+    EXPECT_GE(counted, 15);
 }
 
 // Hero opens every hand against two fresh blinds. Day one: 400 hands whose
