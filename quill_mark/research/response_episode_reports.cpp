@@ -242,12 +242,12 @@ json selected_form(json question) {
     return question;
 }
 
-// A root row's value under `name` (the first column of a repeated name),
-// null where no column has it.
-json root_value(const episodes::RootRows& read, const std::vector<SqlValue>& values, std::string_view name) {
+// Where the root rows hold `name` (the first column of a repeated name),
+// or none.
+std::optional<std::size_t> root_column(const episodes::RootRows& read, std::string_view name) {
     const auto found = std::find(read.names.begin(), read.names.end(), name);
-    return found == read.names.end() ? json(nullptr)
-                                     : episodes::value_json(values[static_cast<std::size_t>(found - read.names.begin())]);
+    if (found == read.names.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - read.names.begin());
 }
 
 json original_root(const json& player, const json& event_index, const json& hit) {
@@ -371,11 +371,16 @@ Capsule prepare(const report_service::ReportService& service, const json& params
         // Straight from the root rows: a JSON object per row, alive through
         // the whole report, cost more than the look-ups it served.
         const episodes::RootRows& read = *options.roots_read;
+        const auto hand_at = root_column(read, "hand_row_id"), room_at = root_column(read, "room"),
+                   player_at = root_column(read, "player"), event_at = root_column(read, "event_index"),
+                   hit_at = root_column(read, "stat_hit");
         for (const auto& values : read.rows) {
-            const auto value = [&](std::string_view name) { return root_value(read, values, name); };
-            json player = value("player"), event_index = value("event_index");
-            by_subject[Key(value("hand_row_id"), value("room"), player, event_index)].push_back(
-                original_root(player, event_index, value("stat_hit")));
+            const auto value = [&](std::optional<std::size_t> at) {
+                return at ? episodes::value_json(values[*at]) : json(nullptr);
+            };
+            json player = value(player_at), event_index = value(event_at);
+            by_subject[Key(value(hand_at), value(room_at), player, event_index)].push_back(
+                original_root(player, event_index, value(hit_at)));
         }
     }
     auto digest = service.db().prepare(std::string("SELECT digest FROM hands") +

@@ -15,6 +15,36 @@ namespace {
 constexpr int KEY_WIDTH = 11;
 constexpr int SUM_WIDTH = 4;
 
+using Rows = std::vector<std::vector<core::SqlValue>>;
+
+// Every row of `select`, its first `width` columns.
+Rows read_rows(core::Statement& select, int width) {
+    Rows rows;
+    while (select.step()) {
+        std::vector<core::SqlValue> row;
+        row.reserve(static_cast<std::size_t>(width));
+        for (int i = 0; i < width; ++i) row.push_back(select.column_value(i));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Inserts `rows` into `table`, one value a column of the comma-separated
+// `columns`.
+void insert_rows(core::Connection& db, std::string_view table, std::string_view columns, const Rows& rows) {
+    std::string places = "?";
+    for (const char c : columns) {
+        if (c == ',') places += ",?";
+    }
+    auto insert = db.prepare("INSERT INTO " + std::string(table) + "(" + std::string(columns) + ") VALUES (" +
+                             places + ")");
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) insert.bind(static_cast<int>(i + 1), row[i]);
+        insert.run();
+        insert.reset();
+    }
+}
+
 std::string tables_sql(std::string_view schema) {
     const std::string prefix = std::string(schema) + ".";
     return "CREATE TABLE IF NOT EXISTS " + prefix +
@@ -124,12 +154,7 @@ std::optional<Counted> count(core::Connection& db) {
         return core::with_savepoint(db, "account_money", [&]() -> std::optional<Counted> {
             Counted out{*fact_generation(db), {}};
             auto select = db.prepare(counting_sql(false));
-            while (select.step()) {
-                std::vector<core::SqlValue> row;
-                row.reserve(KEY_WIDTH + SUM_WIDTH);
-                for (int i = 0; i < KEY_WIDTH + SUM_WIDTH; ++i) row.push_back(select.column_value(i));
-                out.rows.push_back(std::move(row));
-            }
+            out.rows = read_rows(select, KEY_WIDTH + SUM_WIDTH);
             return out;
         });
     } catch (const core::SqliteError& error) {
@@ -141,13 +166,7 @@ std::optional<Counted> count(core::Connection& db) {
 bool publish(core::Connection& db, const Counted& counted) {
     if (!schema_ready(db) || fact_generation(db) != counted.generation) return false;
     db.exec("DELETE FROM account_money_sums");
-    auto insert = db.prepare(std::string("INSERT INTO account_money_sums(") + KEY_COLUMNS + "," + SUM_COLUMNS +
-                             ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    for (const auto& row : counted.rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) insert.bind(static_cast<int>(i + 1), row[i]);
-        insert.run();
-        insert.reset();
-    }
+    insert_rows(db, "account_money_sums", std::string(KEY_COLUMNS) + "," + SUM_COLUMNS, counted.rows);
     mark(db, counted.generation);
     return true;
 }
@@ -205,6 +224,7 @@ namespace {
 
 constexpr int KEY_WIDTH = 10;
 constexpr int ROW_WIDTH = KEY_WIDTH + 2;
+const std::string COLUMNS = std::string(KEY_COLUMNS) + ",hands,unavailable_hands";
 
 // Key columns without a declared type, so every value keeps its stored type
 // (an odd unit scale stays what the rows hold, for the read's range check).
@@ -254,27 +274,6 @@ std::optional<int64_t> stakes_revision(core::Connection& db) {
     return db.query_int64("SELECT revision FROM recorded_stakes_revision WHERE id = 1");
 }
 
-std::vector<std::vector<core::SqlValue>> read_rows(core::Statement& select) {
-    std::vector<std::vector<core::SqlValue>> rows;
-    while (select.step()) {
-        std::vector<core::SqlValue> row;
-        row.reserve(ROW_WIDTH);
-        for (int i = 0; i < ROW_WIDTH; ++i) row.push_back(select.column_value(i));
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
-void insert_rows(core::Connection& db, const std::vector<std::vector<core::SqlValue>>& rows) {
-    auto insert = db.prepare(std::string("INSERT INTO stakes_inventory_sums(") + KEY_COLUMNS +
-                             ",hands,unavailable_hands) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
-    for (const auto& row : rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) insert.bind(static_cast<int>(i + 1), row[i]);
-        insert.run();
-        insert.reset();
-    }
-}
-
 }  // namespace
 
 void install_schema(core::Connection& db, std::string_view schema) {
@@ -312,7 +311,7 @@ std::optional<Counted> count(core::Connection& db) {
     return core::with_savepoint(db, "inventory_sums", [&]() -> std::optional<Counted> {
         Counted out{*account_money::fact_generation(db), stakes_revision(db).value_or(-1), {}};
         auto select = db.prepare(counting_sql(false));
-        out.rows = read_rows(select);
+        out.rows = account_money::read_rows(select, ROW_WIDTH);
         return out;
     });
 }
@@ -321,7 +320,7 @@ bool publish(core::Connection& db, const Counted& counted) {
     if (!schema_ready(db) || account_money::fact_generation(db) != counted.generation || stakes_revision(db) != counted.revision)
         return false;
     db.exec("DELETE FROM stakes_inventory_sums");
-    insert_rows(db, counted.rows);
+    account_money::insert_rows(db, "stakes_inventory_sums", COLUMNS, counted.rows);
     mark(db, counted.generation, counted.revision);
     return true;
 }
@@ -355,14 +354,17 @@ bool add(core::Connection& db, const std::vector<int64_t>& row_ids) {
     core::Savepoint savepoint(db, "inventory_sums");
     auto select = db.prepare(counting_sql(true));
     select.bind(1, hands);
-    const auto added = read_rows(select);
+    const auto added = account_money::read_rows(select, ROW_WIDTH);
+    // Each key column IS its value, ?1 to ?10.
     std::string same;
-    int index = 0;
-    for (std::string_view column : {"room", "betting", "currency", "unit_scale", "small_blind", "big_blind",
-                                    "small_bet", "big_bet", "ante_amount", "ante_mode"})
-    {
-        same += std::string(index == 0 ? "" : " AND ") + std::string(column) + " IS ?";
-        same += std::to_string(++index);
+    int index = 1;
+    for (const char c : std::string(KEY_COLUMNS) + ",") {
+        if (c != ',') {
+            same += c;
+            continue;
+        }
+        same += " IS ?" + std::to_string(index++);
+        if (index <= KEY_WIDTH) same += " AND ";
     }
     // IS, not =: unknown stakes are null and still one key.
     auto update = db.prepare("UPDATE stakes_inventory_sums SET hands=hands+?11, unavailable_hands=unavailable_hands+?12 "
@@ -374,7 +376,7 @@ bool add(core::Connection& db, const std::vector<int64_t>& row_ids) {
         if (db.changes() == 0) fresh.push_back(row);
         update.reset();
     }
-    insert_rows(db, fresh);
+    account_money::insert_rows(db, "stakes_inventory_sums", COLUMNS, fresh);
     mark(db, generation, revision);
     savepoint.release();
     return true;

@@ -360,7 +360,8 @@ std::vector<Subsystem> build_subsystems() {
         .install = [](const MigrationContext& c) { account_money::install_schema(c.db); },
     });
     // The stakes inventory's hand counts, trusted at the same generation and
-    // the recorded stakes revision; counted later, so a new file starts stale.
+    // the recorded stakes revision; a file with hands starts stale until
+    // they are counted, an empty one current.
     list.push_back({
         .name = "stakes_inventory_sums",
         .install = [](const MigrationContext& c) { inventory_sums::install_schema(c.db); },
