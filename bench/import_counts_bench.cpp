@@ -17,7 +17,8 @@
 // `BM_ParticipantIndexEntries` writes the last paste's participant rows
 // again with and without one read index of theirs (argument: 0 the account's
 // time-ordered entries, 1 the family's game fields in hand order, 2 the
-// hand-ordered money entries; each write in a savepoint rolled back); the
+// hand-ordered money entries, 3 a game population's hand-ordered entries;
+// each write in a savepoint rolled back); the
 // difference is what that index costs a paste.
 
 #include <benchmark/benchmark.h>
@@ -268,7 +269,7 @@ void BM_AddInventorySums(benchmark::State& state) {
 BENCHMARK(BM_AddInventorySums)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 constexpr const char* PARTICIPANT_INDEXES[] = {"participant_account_reads", "participant_family_games",
-                                                 "participant_hand_money"};
+                                                 "participant_hand_money", "participant_population_hands"};
 
 void BM_ParticipantIndexEntries(benchmark::State& state) {
     const std::string index = PARTICIPANT_INDEXES[state.range(0)];
@@ -308,6 +309,13 @@ void BM_ParticipantIndexEntries(benchmark::State& state) {
     db.exec("DROP TABLE temp.account_rows");
 }
 
-BENCHMARK(BM_ParticipantIndexEntries)->ArgName("index")->Arg(0)->Arg(1)->Arg(2)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParticipantIndexEntries)
+    ->ArgName("index")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

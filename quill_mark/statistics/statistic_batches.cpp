@@ -919,9 +919,13 @@ int64_t account_bound(analytics::Analytics& engine, const QueryFilters& filters,
 }
 
 // The population's exact counts without a statistic: what the one-pass
-// statement reports as `totals`. One read of the chain, grouped by account
-// with each account's hand list: counting distinct hands in a second read
-// of `eligible` would copy the whole chain into a temporary table first.
+// statement reports as `totals`. One read of the chain, in hand order from
+// the population's hand-ordered read entries (the statement states their
+// condition), so each row's hand identity and game context are looked up in
+// order; grouped by account in SQL, the account-ordered entries would be
+// read instead and every lookup scattered. Distinct hands are counted from
+// the row ids: a second read of `eligible` would copy the whole chain into a
+// temporary table first.
 json population_totals(analytics::Analytics& engine, const QueryFilters& filters) {
     ScopeOptions options;
     options.hand_id = false;
@@ -929,20 +933,21 @@ json population_totals(analytics::Analytics& engine, const QueryFilters& filters
     CompiledScope scope = statistic_evaluation::scope(engine, filters, options);
     if (engine.check) engine.check();
     auto select = engine.db().prepare(statistic_evaluation::inline_chain(scope.sql) +
-                                      " SELECT COUNT(*),group_concat(hand_row_id) FROM eligible GROUP BY room,player");
+                                      " SELECT room,player,hand_row_id FROM eligible WHERE typeof(player)<>'null'");
     for (std::size_t i = 0; i < scope.values.size(); ++i) select.bind(static_cast<int>(i + 1), scope.values[i]);
-    int64_t accounts = 0, player_hands = 0;
+    std::set<Account> accounts;
     std::vector<int64_t> hands;
     while (select.step()) {
-        ++accounts;
-        player_hands += select.column_int64(0);
-        const std::vector<int64_t> listed = hand_list(select.column_text(1));
-        hands.insert(hands.end(), listed.begin(), listed.end());
+        accounts.emplace(select.column_text(0), select.column_text(1));
+        hands.push_back(select.column_int64(2));
     }
     select.reset();
+    const auto player_hands = static_cast<int64_t>(hands.size());
     std::sort(hands.begin(), hands.end());
     const auto unique_hands = std::unique(hands.begin(), hands.end()) - hands.begin();
-    return {{"candidate_accounts", accounts}, {"player_hands", player_hands}, {"unique_hands", unique_hands}};
+    return {{"candidate_accounts", static_cast<int64_t>(accounts.size())},
+            {"player_hands", player_hands},
+            {"unique_hands", unique_hands}};
 }
 
 }  // namespace
@@ -1017,9 +1022,15 @@ AccountPopulation evaluate_population_by_account(analytics::Analytics& engine, c
         // read of `eligible`: read twice, the chain would be copied whole
         // into temporary tables first. Every account is listed here (the
         // bound or the count above kept the population within the cap).
+        // The rows come in hand order from the population's hand-ordered
+        // entries (their condition stated), so each wide row, hand identity
+        // and game context is read in order rather than scattered by
+        // account; the grouping keys are expressions so that no entry's
+        // account order draws the planner back to reading by account.
         stage.sql = statistic_evaluation::inline_chain(stage.sql) + ", accounts AS (SELECT room,player" + stage.sums +
                     ",COUNT(*) AS player_hands,MIN(timestamp) AS first_hand,MAX(timestamp) AS last_hand,"
-                    "group_concat(hand_row_id) AS hand_row_ids FROM evaluated GROUP BY room,player) SELECT *,"
+                    "group_concat(hand_row_id) AS hand_row_ids FROM evaluated WHERE typeof(player)<>'null' GROUP BY "
+                    "+room,+player) SELECT *,"
                     "COUNT(*) OVER () AS candidate_accounts,SUM(player_hands) OVER () AS population_player_hands "
                     "FROM accounts ORDER BY room,player LIMIT ?";
         stage.values.emplace_back(static_cast<int64_t>(cap) + 1);

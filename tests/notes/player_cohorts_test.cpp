@@ -17,6 +17,7 @@
 
 #include "notes/cohort_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/statistics/analytics.hpp"
 #include "quill_mark/statistics/query_filters.hpp"
@@ -569,6 +570,64 @@ TEST(CohortSelection, CountedPopulationAnswersAsTheSeparateReads) {
     }
     // Most caps leave the population past them.
     EXPECT_GE(counted, 15);
+}
+
+// The count past the cap reads the population's hand-ordered entries alone
+// (no wide fact row per player-hand), and the listing within the cap reads
+// the rows in their order; without the entries both read by account and
+// must answer the same at every cap and filter.
+TEST(CohortSelection, CountedPopulationReadsTheHandOrderedEntriesAndAnswersAsTheRows) {
+    Mixed base;
+    analytics::Analytics engine(base.db, false);
+    const json ids = json::array({"vpip"});
+    const json versions = {{"vpip", 1}};
+    const auto read_all = [&] {
+        std::vector<json> out;
+        for (const json& filter : Mixed::filters()) {
+            json exact = population();
+            exact.update(filter);
+            const json parsed = query_filters::QueryFilters::parse(query_filters::filter_subset(exact)).to_json();
+            for (const std::size_t cap : {0, 1, 3, 7}) {
+                auto read = statistic_batches::evaluate_population_by_account(engine, ids, parsed, versions, cap);
+                // Each account's hands as a set: the roads list them in their own orders.
+                for (auto& hands : read.hands) std::sort(hands.begin(), hands.end());
+                out.push_back({read.totals, read.accounts, read.hands, read.records});
+            }
+        }
+        return out;
+    };
+    std::vector<std::string> statements;
+    std::vector<json> indexed;
+    {
+        StatementTrace trace(base.db, true);
+        indexed = read_all();
+        statements = std::move(trace.sql);
+    }
+    // The unfiltered population's statements: the count covered by the
+    // entries, the listing reading its wide rows through them.
+    std::string counted, listed;
+    for (const std::string& sql : statements) {
+        if (sql.find("table_name") != std::string::npos || sql.find("julianday") != std::string::npos ||
+            sql.find("floor_accounts") != std::string::npos) {
+            continue;
+        }
+        const bool count = sql.find("FROM eligible WHERE typeof(player)<>'null'") != std::string::npos;
+        if (!count && sql.find("FROM evaluated WHERE typeof(player)<>'null'") == std::string::npos) continue;
+        std::string& plans = count ? counted : listed;
+        auto plan = base.db.prepare("EXPLAIN QUERY PLAN " + sql);
+        while (plan.step()) plans += plan.column_text(3) + "\n";
+    }
+    EXPECT_NE(counted.find("SEARCH p USING COVERING INDEX participant_population_hands (room=? AND family=? AND "
+                           "variant=? AND ruleset_id=? AND currency=? AND unit_scale=? AND betting=?)"),
+              std::string::npos)
+        << counted;
+    EXPECT_NE(listed.find("SEARCH p USING INDEX participant_population_hands"), std::string::npos) << listed;
+    // Some reads were counted past the cap, some listed within it.
+    EXPECT_TRUE(std::any_of(indexed.begin(), indexed.end(), [](const json& r) { return r[1].empty(); }));
+    EXPECT_TRUE(std::any_of(indexed.begin(), indexed.end(), [](const json& r) { return r[1].size() > 2; }));
+
+    base.db.exec("DROP INDEX participant_population_hands");
+    EXPECT_EQ(read_all(), indexed);
 }
 
 // Hero opens every hand against two fresh blinds. Day one: 400 hands whose

@@ -344,9 +344,11 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // under a new name, and the hand-ordered money read index. Then the
     // stakes inventory's hand counts: two tables, kept by every import from
     // the empty file on, and the trigger on a hand's status; without them
-    // the digests are the ones before.
-    const std::string expected = "31ddc71f87c9716de814affe49b66ffa6610ade9691d3ee10864059bdf2c2801";
-    // The same without the read indexes of the stream rows.
+    // the digests are the ones before. Then the read index of a game
+    // population's player-hands in hand order.
+    const std::string expected = "2281b9c64f3346a07ceed2b5f58a644fdd0aa5008ab3d9d2961b737890313800";
+    // The same without the read indexes of the stream rows and of the
+    // population's player-hands in hand order (the digest before that index).
     const std::string without_read_index = "975fdfa38c2f800183c71ff1c39c2407e4cc186ed932432819a214333dd6bc3d";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
@@ -364,7 +366,8 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
         std::string tables;
         for (const auto& [name, digest] : found.tables) tables += name + " " + digest + "\n";
         EXPECT_EQ(found.whole, expected) << "workers " << workers << "\n" << tables;
-        for (const char* index : {"prior_line_event_faults", "line_stream_proof", "line_stream_faults"}) {
+        for (const char* index : {"prior_line_event_faults", "line_stream_proof", "line_stream_faults",
+                                  "participant_population_hands"}) {
             store.db->exec("DROP INDEX " + std::string(index));
         }
         EXPECT_EQ(digests(dump(*store.db, days)).whole, without_read_index) << "workers " << workers;

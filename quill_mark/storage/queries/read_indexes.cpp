@@ -10,7 +10,7 @@ namespace qm::read_indexes {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> READ_INDEXES = {
+constexpr std::array<std::string_view, 19> READ_INDEXES = {
     // Status first: the default "complete" selection, alone or with game
     // filters, is one range of entries that hold every game column, for the
     // list total, a filtered page and the dashboard's games.
@@ -106,6 +106,16 @@ constexpr std::array<std::string_view, 18> READ_INDEXES = {
     // these entries give already grouped, instead of a wide row each.
     "CREATE INDEX IF NOT EXISTS participant_hand_money ON participant_facts(hand_row_id, room, betting, currency, "
     "unit_scale)",
+    // A game population's player-hands in hand order: counting a population
+    // past the cohort cap reads each row's account and hand from these
+    // entries, and then each hand's identity and game context in order,
+    // where the account-ordered entries leave a wide row and two lookups per
+    // player-hand scattered over the whole file. The condition holds for
+    // every row (the column is NOT NULL) and only that count states it:
+    // without statistics SQLite would take these entries over a few named
+    // accounts' own for any read that names every game column.
+    "CREATE INDEX IF NOT EXISTS participant_population_hands ON participant_facts(room, family, variant, ruleset_id, "
+    "currency, unit_scale, betting, hand_row_id, player) WHERE typeof(player)<>'null'",
 };
 
 }  // namespace
