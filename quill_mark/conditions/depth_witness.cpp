@@ -623,7 +623,11 @@ std::string raw_sql(std::string_view source, const json& ready, std::string_view
         values[l.pair_at() + 1] = "pe.hand_row_id IS NOT NULL";
         members("pe", l.members.actor, l.actor_at());
         values[l.expected_at()] = "ph.roster_count-1";
-        // The ordered rows joined as text, read once as a whole list.
+        // The rows joined as text, read once as a whole list: in seat order
+        // for the envelope, whose text others read; the filter's rows stay in
+        // key order, as no decision or witness depends on the pairs' order
+        // (each selector takes the one row that qualifies or refuses), and
+        // sorting them cost a sorter per row.
         std::string opponents = "json_object(";
         for (std::size_t i = 0; i < l.members.opponent.size(); ++i) {
             opponents += std::string(i ? "," : "") + "'" + l.members.opponent[i] + "',po." + l.members.opponent[i];
@@ -631,7 +635,8 @@ std::string raw_sql(std::string_view source, const json& ready, std::string_view
         values[l.expected_at() + 1] =
             "CASE WHEN pe.hand_row_id IS NULL THEN '[]' ELSE (SELECT '['||COALESCE(group_concat(o.v,','),'')||']' "
             "FROM (SELECT " + opponents + ") AS v FROM pair_depth_opponents po WHERE po.hand_row_id=pe.hand_row_id AND "
-            "po.player=pe.player AND po.event_index=pe.event_index ORDER BY po.opponent_seat) o) END";
+            "po.player=pe.player AND po.event_index=pe.event_index" + (envelope ? " ORDER BY po.opponent_seat" : "") +
+            ") o) END";
     }
     if (identity) {
         joins += " LEFT JOIN decision_facts fd ON fd.hand_row_id=" + h +
@@ -1358,24 +1363,35 @@ void register_tree(core::Connection& db, const json& conditions) {
     }
     // Readers of the lists by their text, for the life of this registration.
     auto cache = std::make_shared<std::unordered_map<std::string, std::unique_ptr<EnvelopeReader>>>();
-    const auto reader_of = [admitted, cache](const core::SqlValue& value) -> EnvelopeReader& {
+    // Rows of one statement mostly carry the same list: the last one is
+    // compared before the cache hashes the text again.
+    auto last = std::make_shared<std::pair<std::string, EnvelopeReader*>>();
+    const auto reader_of = [admitted, cache, last](const core::SqlValue& value) -> EnvelopeReader& {
         const auto* text = std::get_if<std::string>(&value);
         if (text == nullptr) throw AnalyticsError(NOT_ADMITTED);
-        const auto hit = cache->find(*text);
-        if (hit != cache->end()) return *hit->second;
-        json items = normalize(decode(*text), true);
-        for (const json& item : items) {
-            if (admitted->count(event_depth_conditions::canonical_hash(item)) == 0) throw AnalyticsError(NOT_ADMITTED);
+        if (last->second != nullptr && last->first == *text) return *last->second;
+        auto hit = cache->find(*text);
+        if (hit == cache->end()) {
+            json items = normalize(decode(*text), true);
+            for (const json& item : items) {
+                if (admitted->count(event_depth_conditions::canonical_hash(item)) == 0) {
+                    throw AnalyticsError(NOT_ADMITTED);
+                }
+            }
+            hit = cache->emplace(*text, std::make_unique<EnvelopeReader>(items)).first;
         }
-        return *cache->emplace(*text, std::make_unique<EnvelopeReader>(items)).first->second;
+        *last = {*text, hit->second.get()};
+        return *hit->second;
     };
     const auto decisions = [reader_of](const std::vector<core::SqlValue>& args) -> const std::vector<Decision>& {
         return reader_of(args[0]).decide(std::get_if<std::string>(&args[1]));
     };
-    db.create_function(TREE_FUNCTION, 2, [decisions](const std::vector<core::SqlValue>& args) -> core::SqlValue {
-        std::vector<std::string> states;
-        for (const Decision& decision : decisions(args)) states.push_back(decision.state);
-        return event_depth_conditions::combined_states(states);
+    auto states = std::make_shared<std::vector<std::string>>();
+    db.create_function(TREE_FUNCTION, 2, [decisions, states](const std::vector<core::SqlValue>& args) -> core::SqlValue {
+        const std::vector<Decision>& decided = decisions(args);
+        states->resize(decided.size());
+        for (std::size_t n = 0; n < decided.size(); ++n) (*states)[n] = decided[n].state;
+        return event_depth_conditions::combined_states(*states);
     });
     db.create_function(TREE_COVERAGE_FUNCTION, 2,
                        [decisions](const std::vector<core::SqlValue>& args) -> core::SqlValue {

@@ -79,14 +79,16 @@ std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std:
                " a ORDER BY a." + index + " LIMIT -1)";
     }
     // The proof reads every event of its hand; lineages of one hand share it.
-    // The first rows are materialised so that each proof runs exactly once.
-    const std::string first = std::string(name) + "_first";
-    return walked_stage + "," + first + " AS " + std::string(core::materialized_hint()) +
-           "(SELECT r.*,CASE WHEN r._proof_rank=1 THEN COALESCE((SELECT w.known FROM " + walked +
-           " w WHERE w.hand_row_id=r.hand_row_id)," + proof + ") END AS _proof_first FROM (SELECT a.*,row_number() OVER (PARTITION BY a.hand_row_id ORDER BY a." + index +
-           ") AS _proof_rank FROM " + std::string(inputs) + " a) r LIMIT -1)" + head +
-           "p.*,max(p._proof_first) OVER (PARTITION BY p.hand_row_id) AS " + std::string(column) + " FROM " + first +
-           " p ORDER BY p." + index + " LIMIT -1)";
+    // It is worked out once per distinct hand and looked up by each row:
+    // numbering the rows within their hands and spreading the first row's
+    // value over the hand sorted every row twice.
+    const std::string hands = std::string(name) + "_hands";
+    return walked_stage + "," + hands + " AS " + std::string(core::materialized_hint()) +
+           "(SELECT r.hand_row_id,COALESCE((SELECT w.known FROM " + walked +
+           " w WHERE w.hand_row_id=r.hand_row_id)," + proof + ") AS known FROM (SELECT DISTINCT hand_row_id FROM " +
+           std::string(inputs) + ") r LIMIT -1)" + head + "a.*,(SELECT p.known FROM " + hands +
+           " p WHERE p.hand_row_id IS a.hand_row_id) AS " + std::string(column) + " FROM " + std::string(inputs) +
+           " a ORDER BY a." + index + " LIMIT -1)";
 }
 
 namespace {

@@ -45,8 +45,8 @@ std::string proof_known_sql(const nlohmann::json& view, std::string_view hand, V
 
 // ",name AS MATERIALIZED (...)": every row of `inputs` in the order of
 // `index_column`, with `column` the proof of its hand. The proof is worked
-// out once per distinct hand, for its first row, and carried to the others;
-// a hand whose value the walk's proofs (walk_proofs, bound at ?2 when not
+// out once per distinct hand (the stage `name`_hands) and looked up by its
+// rows; a hand whose value the walk's proofs (walk_proofs, bound at ?2 when not
 // null) hold takes it from them.
 std::string proved_sql(const nlohmann::json& view, std::string_view inputs, std::string_view name,
                        std::string_view index_column, std::string_view column, Verdicts verdicts = Verdicts::rows);

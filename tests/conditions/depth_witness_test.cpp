@@ -431,18 +431,33 @@ TEST(DepthEnvelopeReader, DecidesAsTheJsonRoadOnDamagedEnvelopes) {
     dw::EnvelopeReader reader(items);
     std::mt19937 random(60);
     std::set<std::string> seen;
+    std::size_t turned = 0;
     for (int trial = 0; trial < 1500; ++trial) {
         const json envelope = damaged_json::damage(base, places, replacements, random, trial, true);
         const std::string text = envelope.dump();
         const std::vector<dw::Decision> typed = reader.decide(&text);
         ASSERT_EQ(typed.size(), items.size());
+        // The stage filter reads the pairs in key order, not by seat: the
+        // same pairs in another order must decide and witness alike.
+        json reversed = envelope;
+        const bool turn = reversed.is_object() && reversed.contains("pairs") && reversed["pairs"].is_array() &&
+                          reversed["pairs"].size() > 1 && reversed["pairs"][0] != reversed["pairs"].back();
+        if (turn) std::reverse(reversed["pairs"].begin(), reversed["pairs"].end());
+        const std::string reversed_text = reversed.dump();
+        const std::vector<dw::Decision> reversed_typed = reader.decide(&reversed_text);
+        turned += turn;
         for (std::size_t n = 0; n < items.size(); ++n) {
             const dw::Decision tree = dw::decide(items[n], dw::decode(json(text)));
             ASSERT_EQ(typed[n].state, tree.state) << items[n].dump() << "\n" << text;
             ASSERT_EQ(typed[n].knowledge, tree.knowledge) << items[n].dump() << "\n" << text;
+            ASSERT_EQ(reversed_typed[n].state, tree.state) << items[n].dump() << "\n" << reversed_text;
+            ASSERT_EQ(reversed_typed[n].knowledge, tree.knowledge) << items[n].dump() << "\n" << reversed_text;
+            ASSERT_EQ(dw::evaluate(items[n], dw::decode(json(reversed_text))), dw::evaluate(items[n], dw::decode(json(text))))
+                << items[n].dump() << "\n" << text;
             seen.insert(tree.state + "/" + tree.knowledge);
         }
     }
+    EXPECT_GT(turned, 1000u);
     // The damages reached every partition, not only the first refusal.
     for (const char* partition : {"match/known", "nonmatch/known", "not_applicable/not_applicable",
                                   "unavailable/unavailable", "unavailable/calculating"}) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -190,6 +191,55 @@ TEST_F(LineStreamVerdicts, TheNavigationProofReadsAVerdictAsItsRows) {
         EXPECT_EQ(known(Verdicts::kept), std::optional<int64_t>(expected)) << change;
         EXPECT_EQ(known(Verdicts::rows), std::optional<int64_t>(1)) << change;
         store->db->exec("ROLLBACK TO said; RELEASE said");
+    }
+    store->db->exec("ROLLBACK TO whole; RELEASE whole");
+}
+
+// The stage filters' proof stage works a proof out once per distinct hand:
+// every row must still carry what the proof of its own hand id says, taken
+// from the walk's proofs where they hold it, whatever the ids repeat or
+// spell (null, text, real, absent hands).
+TEST_F(LineStreamVerdicts, TheProvedStageGivesEveryRowItsOwnHandsProof) {
+    const json ready = {{"_analysis_choice_ready", true}};
+    using qm::navigation_lineages::Verdicts;
+    const std::string damaged = std::to_string(hand("7002"));
+    const auto others = qm::testing::query(*store->db, "SELECT hand_row_id FROM line_prefix_hands WHERE hand_row_id<>" +
+                                                           damaged + " ORDER BY 1");
+    ASSERT_GE(others.size(), 2u);
+    const std::string a = std::to_string(std::get<int64_t>(others[0][0]));
+    const std::string b = std::to_string(std::get<int64_t>(others[1][0]));
+    store->db->exec("SAVEPOINT whole");
+    store->db->exec("UPDATE line_prefix_hands SET decision_count=decision_count+1 WHERE hand_row_id=" + damaged);
+    const std::vector<std::string> ids = {a, damaged, "NULL", a, "'" + a + "'", damaged + ".0", b, "999999",
+                                          damaged, "NULL", b + ".0", a};
+    std::string values;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        values += std::string(i ? "," : "") + "(" + std::to_string(ids.size() - 1 - i) + "," + ids[i] + ")";
+    }
+    // The walk's proofs hold one hand as proven against its rows and leave
+    // the others to the stage.
+    const std::vector<std::optional<std::string>> walks = {std::nullopt, "{\"" + damaged + "\":1}",
+                                                           "{\"" + a + "\":0,\"" + b + "\":1}"};
+    for (const Verdicts kept : {Verdicts::rows, Verdicts::kept}) {
+        for (const auto& walk : walks) {
+            SCOPED_TRACE(walk.value_or("no walk"));
+            auto statement = store->db->prepare(
+                "WITH t_inputs AS (SELECT column1 AS t_index,column2 AS hand_row_id FROM (VALUES " + values + "))" +
+                qm::navigation_lineages::proved_sql(ready, "t_inputs", "t_proved", "t_index", "t_known", kept) +
+                " SELECT t_index,t_known,COALESCE((SELECT j.value FROM json_each(?2) j WHERE CAST(j.key AS "
+                "INTEGER)=p.hand_row_id)," + qm::navigation_lineages::proof_known_sql(ready, "p.hand_row_id", kept) +
+                ") FROM t_proved p");
+            if (walk) statement.bind(2, *walk);
+            std::set<int64_t> said;
+            int64_t next = 0;
+            while (statement.step()) {
+                EXPECT_EQ(statement.column_int64(0), next++);
+                ASSERT_EQ(statement.column_value(1), statement.column_value(2)) << "row " << next - 1;
+                said.insert(statement.column_int64(1));
+            }
+            EXPECT_EQ(next, static_cast<int64_t>(ids.size()));
+            EXPECT_EQ(said, (std::set<int64_t>{0, 1}));
+        }
     }
     store->db->exec("ROLLBACK TO whole; RELEASE whole");
 }
