@@ -33,8 +33,11 @@ int open_flags(const OpenOptions& options) {
     int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
     if (options.uri) flags |= SQLITE_OPEN_URI;
-    // Connections are handed between threads; SQLite serialises their use.
-    flags |= SQLITE_OPEN_FULLMUTEX;
+    // No per-connection mutex: a connection may move between threads but is
+    // used by one at a time (the store's under its lock, a report reader's
+    // lease by its owner), and SQLite's interrupt needs none. The mutex cost
+    // a lock on every step and every column read.
+    flags |= SQLITE_OPEN_NOMUTEX;
     return flags;
 }
 

@@ -114,7 +114,9 @@ private:
 };
 
 // How a connection is opened. The defaults are a read-write connection that
-// creates the file, usable from any thread (SQLite serialises calls).
+// creates the file. A connection may be handed to another thread, but only
+// one thread may use it at a time (SQLite does not serialise calls);
+// `interrupt` is the exception.
 struct OpenOptions {
     bool read_only = false;
     bool create = true;
