@@ -344,10 +344,11 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // under a new name, and the hand-ordered money read index. Then the
     // stakes inventory's hand counts: two tables, kept by every import from
     // the empty file on, and the trigger on a hand's status; without them
-    // the digests are the ones before.
-    const std::string expected = "31ddc71f87c9716de814affe49b66ffa6610ade9691d3ee10864059bdf2c2801";
+    // the digests are the ones before. Then the money sums by stakes: two
+    // tables, their two indexes and their status trigger, likewise.
+    const std::string expected = "bef10a9a2bbda99343baa8450c4b7029c99bf386ec873b00b24fc1bb54d6848a";
     // The same without the read indexes of the stream rows.
-    const std::string without_read_index = "975fdfa38c2f800183c71ff1c39c2407e4cc186ed932432819a214333dd6bc3d";
+    const std::string without_read_index = "7891c1b6ce2f24f63c2652c12375a19471785a06a81b3d792eef0b3316b967fb";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {
