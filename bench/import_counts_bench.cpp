@@ -13,7 +13,8 @@
 // the stored source events), and every counted statistic.
 // `share_of_import` is the counting CPU over the reference paste's.
 // `BM_AddMoneySums` does the same for the per-account money sums,
-// `BM_AddInventorySums` for the stakes inventory's hand counts.
+// `BM_AddInventorySums` for the stakes inventory's hand counts,
+// `BM_AddAccountStakesSums` for the money sums by stakes.
 // `BM_ParticipantIndexEntries` writes the last paste's participant rows
 // again with and without one read index of theirs (argument: 0 the account's
 // time-ordered entries, 1 the family's game fields in hand order, 2 the
@@ -240,10 +241,14 @@ void BM_AddMoneySums(benchmark::State& state) {
 
 BENCHMARK(BM_AddMoneySums)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void BM_AddInventorySums(benchmark::State& state) {
+// Times `add` of counts keyed by reported stakes, marked by `counted` as
+// they stood before the last paste.
+void time_stakes_add(benchmark::State& state, const std::function<bool()>& recount, const std::string& counted,
+                     const std::function<bool(qm::core::Connection&, const std::vector<int64_t>&)>& add,
+                     const char* table) {
     Fixture& f = fixture();
     auto& db = *f.store->db;
-    qm::inventory_sums::recount(db);
+    recount();
     const int64_t generation = qm::account_counts_schema::generation(db).value_or(0);
     const std::string hands = nlohmann::json(f.last_paste).dump();
     auto records = db.prepare(
@@ -259,14 +264,29 @@ void BM_AddInventorySums(benchmark::State& state) {
         // written (the recount above already holds its hands: they are
         // added a second time, which costs the same).
         [&] {
-            db.prepare("UPDATE stakes_inventory_counted SET generation=?1, revision=?2")
+            db.prepare("UPDATE " + counted + " SET generation=?1, revision=?2")
                 .bind(1, generation - f.written)
                 .bind(2, revision)
                 .run();
         },
-        [&] { return qm::inventory_sums::add(db, f.last_paste); }, "stakes_inventory_sums");
+        [&] { return add(db, f.last_paste); }, table);
+}
+
+void BM_AddInventorySums(benchmark::State& state) {
+    auto& db = *fixture().store->db;
+    time_stakes_add(
+        state, [&] { return qm::inventory_sums::recount(db); }, "stakes_inventory_counted", qm::inventory_sums::add,
+        "stakes_inventory_sums");
 }
 BENCHMARK(BM_AddInventorySums)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_AddAccountStakesSums(benchmark::State& state) {
+    auto& db = *fixture().store->db;
+    time_stakes_add(
+        state, [&] { return qm::account_stakes::recount(db); }, "account_stakes_counted", qm::account_stakes::add,
+        "account_stakes_sums");
+}
+BENCHMARK(BM_AddAccountStakesSums)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 constexpr const char* PARTICIPANT_INDEXES[] = {"participant_account_reads", "participant_family_games",
                                                  "participant_hand_money", "participant_population_hands"};

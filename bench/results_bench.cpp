@@ -9,7 +9,8 @@
 // temporary tables beside the read-only file (`count_ms`) and then read the
 // same breakdowns from them; the others read the file as it is (from its own
 // sums when its imports kept them current, otherwise from the rows).
-// `BM_StakesInventorySummed` counts the inventory's hand counts the same way.
+// `BM_StakesInventorySummed` counts the inventory's hand counts the same way,
+// `BM_ResultsByStakesSummed` the money sums by stakes.
 // `BM_ResultsLastHandPage` is the hand page whose walk passes over the most
 // rows. Group and account lookups run before the timed loop. QM_RESULTS_ANSWERS
 // names a file each benchmark appends its last answer to.
@@ -48,7 +49,8 @@ qm::core::Connection open_reader() {
 // timed loop, so each iteration times the report alone.
 void run_results(benchmark::State& state, const char* title, const std::function<json(qm::report_service::ReportService&)>& read,
          const std::function<void(const json&)>& describe = {}, bool summed = false,
-         const std::function<void(qm::report_service::ReportService&)>& prepare = {}, bool inventory = false) {
+         const std::function<void(qm::report_service::ReportService&)>& prepare = {}, bool inventory = false,
+         bool by_stakes = false) {
     auto db = open_reader();
     // Counted into temporary tables beside the read-only file.
     const auto count = [&](const std::function<bool()>& recount, const char* table) {
@@ -62,6 +64,10 @@ void run_results(benchmark::State& state, const char* title, const std::function
     if (inventory) {
         qm::inventory_sums::install_schema(db, "temp");
         count([&] { return qm::inventory_sums::recount(db); }, "stakes_inventory_sums");
+    }
+    if (by_stakes) {
+        qm::account_stakes::install_schema(db, "temp");
+        count([&] { return qm::account_stakes::recount(db); }, "account_stakes_sums");
     }
     if (summed) {
         qm::account_money::install_schema(db, "temp");
@@ -123,6 +129,19 @@ void BM_ResultsByBlind(benchmark::State& state) {
         [&](const json& result) { state.counters["groups"] = result["total"].get<double>(); });
 }
 BENCHMARK(BM_ResultsByBlind)->Unit(benchmark::kMillisecond);
+
+void BM_ResultsByStakes(benchmark::State& state) {
+    run_results(state, __func__, [](auto& reports) { return reports.results({{"by", "stakes"}}); },
+        [&](const json& result) { state.counters["groups"] = result["total"].get<double>(); });
+}
+BENCHMARK(BM_ResultsByStakes)->Unit(benchmark::kMillisecond);
+
+void BM_ResultsByStakesSummed(benchmark::State& state) {
+    run_results(state, __func__, [](auto& reports) { return reports.results({{"by", "stakes"}}); },
+        [&](const json& result) { state.counters["groups"] = result["total"].get<double>(); }, false, {}, false,
+        true);
+}
+BENCHMARK(BM_ResultsByStakesSummed)->Unit(benchmark::kMillisecond);
 
 void BM_ResultsHandPage(benchmark::State& state) {
     json group;

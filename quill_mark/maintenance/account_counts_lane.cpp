@@ -18,6 +18,7 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
     std::optional<account_counts::Counted> made;
     std::optional<account_money::Counted> money;
     std::optional<inventory_sums::Counted> stakes;
+    std::optional<account_stakes::Counted> by_stakes;
     worker.build(lease, [&](core::Connection& db) {
         const auto generation = account_counts_schema::generation(db);
         if (!generation) return;
@@ -35,6 +36,7 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         // The money sums first: one grouped read serves every results report.
         if (!account_money::current(db) && (money = account_money::count(db))) return;
         if (!inventory_sums::current(db) && (stakes = inventory_sums::count(db))) return;
+        if (!account_stakes::current(db) && (by_stakes = account_stakes::count(db))) return;
         analytics::Analytics engine(db, false);
         engine.check = check;
         // Which built-ins are counted depends on the code alone; choosing
@@ -51,14 +53,15 @@ std::string maintenance_cycle(session_maintenance::Worker& worker) {
         }
         memory.current = std::move(mark);
     });
-    if (!made && !money && !stakes) return "idle";
+    if (!made && !money && !stakes && !by_stakes) return "idle";
     bool published = false;
     const auto outcome = worker.publish(
         lease, [](core::Connection&) -> std::optional<std::string> { return std::nullopt; },
         [&](core::Connection& writer) {
-            published = made    ? account_counts::publish(writer, *made)
-                        : money ? account_money::publish(writer, *money)
-                                : inventory_sums::publish(writer, *stakes);
+            published = made      ? account_counts::publish(writer, *made)
+                        : money   ? account_money::publish(writer, *money)
+                        : stakes  ? inventory_sums::publish(writer, *stakes)
+                                  : account_stakes::publish(writer, *by_stakes);
         });
     if (outcome) return *outcome;
     // Reads trust counts only at the generation they were counted under, so

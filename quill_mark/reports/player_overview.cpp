@@ -260,7 +260,7 @@ json PlayerOverview::build(const query_filters::QueryFilters& filters, const jso
     game_filters::assert_game_filter_storage(*db_, filters.to_json(), check_);
     game_context::assert_schema(*db_);
     auto scope = results::detail::result_rows(filters, {.extra = COUNTERS, .identities = identities, .copied = false, .complete = false});
-    scope.sql += ", overview_rows AS MATERIALIZED (SELECT r.*" + hybrid_columns("r") + ", " + results::detail::game_kind_sql("gc", "oh.digest") +
+    scope.sql += ", overview_rows AS MATERIALIZED (SELECT r.*" + hybrid_columns("r") + ", " + game_context::kind_sql("gc", "oh.digest") +
                  " AS game_kind" + (pooled ? ", COUNT(*) OVER (PARTITION BY r.hand_row_id) AS alias_hand_accounts" : "") +
                  " FROM result_rows r JOIN hands AS oh INDEXED BY hands_row_identity ON oh.id=r.hand_row_id AND "
                  "oh.status='complete' LEFT JOIN hand_game_context gc ON "

@@ -116,7 +116,7 @@ scope_compiler::CompiledScope series_scope(core::Connection& db, const query_fil
                                               {.position = true, .extra = {"showdown"}});
     scope.sql += ", series_rows AS (SELECT r.hand_row_id,r.room,r.player,r.family,r.variant,r.ruleset_id,r.currency,"
                  "r.unit_scale,r.betting,r.net,r.big_blind,r.timestamp,r.showdown,sh.digest AS digest," +
-                 results::detail::game_kind_sql("gc", "sh.digest") +
+                 game_context::kind_sql("gc", "sh.digest") +
                  " AS game_kind FROM result_rows r JOIN hands AS sh INDEXED BY hands_row_identity ON sh.id=r.hand_row_id LEFT JOIN hand_game_context "
                  "gc ON gc.hand_row_id=r.hand_row_id)";
     if (group.is_null()) return scope;
@@ -189,7 +189,7 @@ bool summed_inventory(core::Connection& db, const query_filters::QueryFilters& f
     if (check) check();
     return db.query_int64("SELECT NOT EXISTS (SELECT 1 FROM hands AS h INDEXED BY hands_row_identity LEFT JOIN "
                           "hand_game_context gc ON gc.hand_row_id=h.id WHERE h.status='complete' AND " +
-                          results::detail::game_kind_sql("gc", "h.digest") + "<>'cash')") == 1;
+                          game_context::kind_sql("gc", "h.digest") + "<>'cash')") == 1;
 }
 
 // The token's head: the filter record and the group selector.

@@ -157,7 +157,7 @@ std::string append_stakes_rows(core::Connection& db, scope_compiler::CompiledSco
     for (size_t i = 0; i < projection.values.size(); ++i)
         columns += "," + projection.values[i] + " AS stakes_" + std::string(recorded_stakes::VALUE_FIELDS[i]);
     scope.sql += ", stakes_rows AS (SELECT r.*" + columns +
-                 "," + detail::game_kind_sql("gc", "sh.digest") + " AS game_kind," +
+                 "," + game_context::kind_sql("gc", "sh.digest") + " AS game_kind," +
                  projection.unavailable + " AS metadata_issue FROM " + source + " r JOIN hands AS sh INDEXED BY hands_row_identity ON sh.id=r.hand_row_id" +
                  projection.join + " LEFT JOIN hand_game_context gc ON gc.hand_row_id=r.hand_row_id)";
     return "stakes_rows";
@@ -194,7 +194,7 @@ bool summable(const query_filters::QueryFilters& f) {
 
 // The selection's rows of the money sums as `summed_rows`, the account
 // threshold counted over the whole selection as the rows' road counts it.
-scope_compiler::CompiledScope summed_rows(const query_filters::QueryFilters& f) {
+scope_compiler::CompiledScope summed_rows(const query_filters::QueryFilters& f, std::string_view table) {
     scope_compiler::CompiledScope out;
     std::string where = "1=1";
     for (const auto& [column, value] :
@@ -210,7 +210,7 @@ scope_compiler::CompiledScope summed_rows(const query_filters::QueryFilters& f) 
         out.values.emplace_back(*f.unit_scale);
     }
     if (f.hero_only.value_or(false)) where += " AND hero=1";
-    out.sql = "WITH selected_sums AS (SELECT * FROM account_money_sums WHERE " + where + ")";
+    out.sql = "WITH selected_sums AS (SELECT * FROM " + std::string(table) + " WHERE " + where + ")";
     if (f.min_hands > 0) {
         out.sql += ", summed_rows AS MATERIALIZED (SELECT * FROM (SELECT s.*, SUM(hands) OVER (PARTITION BY s.room,"
                    "s.family,s.variant,s.ruleset_id,s.currency,s.unit_scale,s.player) AS account_rows FROM "
@@ -402,13 +402,18 @@ json ResultsReports::report(const json& params) const {
     const Params parsed = read_params(params, false);
     game_filters::assert_game_filter_storage(*db_, parsed.filters.to_json(), check_);
     const Mode shape = mode(parsed.by);
-    // Position and blind breakdowns group by columns of the money sums' key;
-    // the stakes of a hand are not in it.
-    const bool summed = !shape.stakes && summable(parsed.filters) && account_money::current(*db_);
-    auto scope = summed ? summed_rows(parsed.filters) : result_rows(parsed);
+    // Every breakdown groups by columns of its sums' key: position and blind
+    // by the money sums', stakes by those further keyed by the hand's game
+    // kind and reported stakes.
+    const bool summed = summable(parsed.filters) &&
+                        (shape.stakes ? account_stakes::current(*db_) : account_money::current(*db_));
+    auto scope = summed ? summed_rows(parsed.filters, shape.stakes ? "account_stakes_sums" : "account_money_sums")
+                        : result_rows(parsed);
     const std::string source =
         summed ? "summed_rows" : shape.stakes ? append_stakes_rows(*db_, scope, check_) : "result_rows";
-    const std::string issues = shape.stakes ? std::string(",") + ISSUE_HANDS_SQL + " AS metadata_issue_hands" : "";
+    // A summed row's hands are distinct (one row of a player per hand).
+    const std::string issue_hands = summed ? "COALESCE(SUM(unavailable_hands),0)" : ISSUE_HANDS_SQL;
+    const std::string issues = shape.stakes ? "," + issue_hands + " AS metadata_issue_hands" : "";
     const std::string metrics = summed ? summed_aggregates() : aggregates();
     const std::string distinct_hands = summed ? "SUM(hands)" : "COUNT(DISTINCT hand_row_id)";
     const std::string player_hands = summed ? "SUM(hands)" : "COUNT(*)";
@@ -444,8 +449,8 @@ json ResultsReports::report(const json& params) const {
            "),'known_net_hands',(SELECT COALESCE(" + known_net + ",0) FROM " + source +
            "),'groups',(SELECT COUNT(*) FROM grouped),'money_groups',(SELECT COUNT(*) FROM money)";
     if (shape.stakes)
-        sql += std::string(",'metadata_issue_hands',(SELECT ") + ISSUE_HANDS_SQL + " FROM stakes_rows),'bad_scales',(" +
-               "SELECT " + BAD_SCALE_SQL + " FROM stakes_rows)";
+        sql += ",'metadata_issue_hands',(SELECT " + issue_hands + " FROM " + source + "),'bad_scales',(SELECT " +
+               BAD_SCALE_SQL + " FROM " + source + ")";
     sql += ") AS doc";
     sql += " UNION ALL SELECT 1, ordinal, " + json_object(group_fields) + " FROM grouped WHERE ordinal>? AND ordinal<=?";
     sql += " UNION ALL SELECT 2, ordinal, " + json_object(money_fields) + " FROM money WHERE ordinal<=?";
@@ -743,13 +748,6 @@ query_filters::QueryFilters group_filters(query_filters::QueryFilters f, const j
 std::string complete_hand(std::string_view row) {
     return "EXISTS (SELECT 1 FROM hands AS vh INDEXED BY hands_row_identity WHERE vh.id=" + std::string(row) +
            ".hand_row_id AND vh.status='complete')";
-}
-
-std::string game_kind_sql(std::string_view context, std::string_view digest) {
-    const std::string gc(context);
-    return "CASE WHEN " + gc + ".context_version=1 AND " + gc + ".canonical_digest=" + std::string(digest) + " AND " +
-           gc + ".issue IS NULL AND " + gc + ".game_kind IN ('cash','tournament') THEN " + gc +
-           ".game_kind ELSE 'unknown' END";
 }
 
 int bind_all(core::Statement& statement, const std::vector<core::SqlValue>& values) {

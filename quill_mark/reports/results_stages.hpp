@@ -1,8 +1,8 @@
 #pragma once
 // What the results, profit series and overview reads share: the filter
 // parsing with the recorded-hero default, the selection stages ending in
-// `result_rows`, the row reader that maps SQLite's integer overflow, the
-// game kind of a hand and the schema-1 group selector.
+// `result_rows`, the row reader that maps SQLite's integer overflow and the
+// schema-1 group selector.
 
 #include <cstdint>
 #include <functional>
@@ -49,9 +49,11 @@ scope_compiler::CompiledScope result_rows(const query_filters::QueryFilters& fil
 // Whether the money sums can stand for the rows these filters select.
 bool summable(const query_filters::QueryFilters& filters);
 
-// The selection's money sums as `summed_rows` (each row adds `hands` rows),
-// under the rows' own account threshold.
-scope_compiler::CompiledScope summed_rows(const query_filters::QueryFilters& filters);
+// The selection's money sums of `table` (the money sums, or those by stakes)
+// as `summed_rows` (each row adds `hands` rows), under the rows' own account
+// threshold.
+scope_compiler::CompiledScope summed_rows(const query_filters::QueryFilters& filters,
+                                          std::string_view table = "account_money_sums");
 
 // `filters` narrowed to the account and game a group fixes, without
 // changing which rows they select once the group's own test follows: only
@@ -62,10 +64,6 @@ query_filters::QueryFilters group_filters(query_filters::QueryFilters filters, c
 // Whether the hand of row alias `row` is complete (a test on its narrow
 // identity entry).
 std::string complete_hand(std::string_view row);
-
-// The game kind of the hand of row alias `row` ("cash", "tournament" or
-// "unknown"), reading its context row `gc` and the hand's digest `digest`.
-std::string game_kind_sql(std::string_view context, std::string_view digest);
 
 // Reads the rows of a statement whose last column is a JSON object, calling
 // `check` before, between rows and after. SQLite's "integer overflow" becomes

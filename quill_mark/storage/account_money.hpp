@@ -92,3 +92,32 @@ inline constexpr const char* KEY_COLUMNS =
     "room,betting,currency,unit_scale,small_blind,big_blind,small_bet,big_bet,ante_amount,ante_mode";
 
 }  // namespace qm::inventory_sums
+
+// Money sums per account, hero flag, position and accounting big blind as
+// the money sums keep them, further keyed by the hand's game kind and
+// reported stakes, with the hands whose stakes record is unavailable, so
+// that results by stakes of one player or of the hero sum a few rows per
+// account. Trusted, added and recounted as the inventory's counts are.
+namespace qm::account_stakes {
+
+void install_schema(core::Connection& db, std::string_view schema = "main");
+bool schema_ready(core::Connection& db);
+bool current(core::Connection& db);
+
+struct Counted {
+    int64_t generation = 0;
+    int64_t revision = 0;
+    std::vector<std::vector<core::SqlValue>> rows;  // key columns, then the five sums
+};
+std::optional<Counted> count(core::Connection& db);
+bool publish(core::Connection& db, const Counted& counted);
+bool recount(core::Connection& db);
+bool add(core::Connection& db, const std::vector<int64_t>& row_ids);
+
+// The stakes columns are named as the results' stakes rows name them.
+inline constexpr const char* KEY_COLUMNS =
+    "room,player,family,variant,ruleset_id,currency,unit_scale,betting,hero,position,big_blind,game_kind,"
+    "stakes_small_blind,stakes_big_blind,stakes_small_bet,stakes_big_bet,stakes_ante_amount,stakes_ante_mode";
+inline constexpr const char* SUM_COLUMNS = "hands,net,won,invested,unavailable_hands";
+
+}  // namespace qm::account_stakes

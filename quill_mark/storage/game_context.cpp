@@ -175,6 +175,13 @@ std::optional<GameContext> stars_evidence(const nlohmann::json& hand, std::strin
 
 }  // namespace
 
+std::string kind_sql(std::string_view context, std::string_view digest) {
+    const std::string gc(context);
+    return "CASE WHEN " + gc + ".context_version=1 AND " + gc + ".canonical_digest=" + std::string(digest) + " AND " +
+           gc + ".issue IS NULL AND " + gc + ".game_kind IN ('cash','tournament') THEN " + gc +
+           ".game_kind ELSE 'unknown' END";
+}
+
 GameContext derive_context(const nlohmann::json& hand, std::string_view raw_text) {
     if (!hand.is_object()) return refusal(NOT_A_HAND_ISSUE);
     std::optional<GameContext> declared;

@@ -41,6 +41,11 @@ using game_declaration::parse_declaration;
 // Never raises for bad input: refused evidence becomes a record with an issue.
 GameContext derive_context(const nlohmann::json& hand, std::string_view raw_text);
 
+// SQL for the game kind of a hand as the reports read it ("cash",
+// "tournament" or "unknown"): its context row `context` counts only when it
+// is current for the hand's digest `digest` and has no issue.
+std::string kind_sql(std::string_view context, std::string_view digest);
+
 // derive_context computed ahead of the write (on another thread, say).
 using DerivedContext = source_binding::Derived<GameContext>;
 DerivedContext derive_ahead(const nlohmann::json& hand, std::string_view raw_text);

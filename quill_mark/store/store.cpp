@@ -269,6 +269,7 @@ void Store::count_imported_hands(const std::vector<int64_t>& row_ids) {
     if (db) {
         account_money::add(*db, row_ids);
         inventory_sums::add(*db, row_ids);
+        account_stakes::add(*db, row_ids);
     }
     if (!analytics) return;
     if (!import_counts) import_counts = std::make_unique<account_counts::ImportCounts>(*analytics);

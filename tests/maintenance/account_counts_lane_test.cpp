@@ -143,7 +143,8 @@ TEST(AccountCountsLane, IdleTurnsRecountStaleMoneySumsFirst) {
 }
 
 // The stakes inventory's hand counts follow the money sums in the next idle
-// turn: one count per complete hand with rows.
+// turn (one count per complete hand with rows), and the money sums by stakes
+// the turn after (one per complete hand's participant row).
 TEST(AccountCountsLane, IdleTurnsRecountStaleInventorySumsAfterTheMoney) {
     MaintenanceStore s(6);
     s.worker->counts.settle = {};
@@ -158,6 +159,13 @@ TEST(AccountCountsLane, IdleTurnsRecountStaleInventorySumsAfterTheMoney) {
               s.count("SELECT COUNT(*) FROM hands h WHERE h.status='complete' AND EXISTS (SELECT 1 FROM "
                       "participant_facts p WHERE p.hand_row_id=h.id)"));
     EXPECT_GT(s.count("SELECT SUM(hands) FROM stakes_inventory_sums"), 0);
+    EXPECT_FALSE(qm::account_stakes::current(s.db()));
+    EXPECT_EQ(s.turn(qm::account_counts_lane::maintenance_cycle), "published");
+    EXPECT_TRUE(qm::account_stakes::current(s.db()));
+    EXPECT_EQ(s.count("SELECT SUM(hands) FROM account_stakes_sums"),
+              s.count("SELECT COUNT(*) FROM participant_facts p JOIN hands h ON h.id=p.hand_row_id WHERE "
+                      "h.status='complete'"));
+    EXPECT_GT(s.count("SELECT SUM(hands) FROM account_stakes_sums"), 0);
 }
 
 }  // namespace

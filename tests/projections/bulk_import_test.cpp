@@ -345,11 +345,12 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // stakes inventory's hand counts: two tables, kept by every import from
     // the empty file on, and the trigger on a hand's status; without them
     // the digests are the ones before. Then the read index of a game
-    // population's player-hands in hand order.
-    const std::string expected = "2281b9c64f3346a07ceed2b5f58a644fdd0aa5008ab3d9d2961b737890313800";
+    // population's player-hands in hand order. Then the money sums by
+    // stakes: two tables, their two indexes and their status trigger.
+    const std::string expected = "2309e69a6d6c49d0b55b7a660642b5cbbfc48400f64577b5f1385c8ac7b1c2b1";
     // The same without the read indexes of the stream rows and of the
-    // population's player-hands in hand order (the digest before that index).
-    const std::string without_read_index = "975fdfa38c2f800183c71ff1c39c2407e4cc186ed932432819a214333dd6bc3d";
+    // population's player-hands in hand order.
+    const std::string without_read_index = "7891c1b6ce2f24f63c2652c12375a19471785a06a81b3d792eef0b3316b967fb";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
     const std::vector<std::string> days = {today()};
     for (const int workers : {0, 4}) {

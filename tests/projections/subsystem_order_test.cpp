@@ -26,6 +26,7 @@ TEST(SubsystemOrder, MigrationEntriesAndImportPublishersKeepTheirOrder) {
                            "native_recorded_stakes",   "statistic_expressions",     "validation_storage",
                            "position_labels",          "fact_source_events",        "read_indexes",
                            "account_statistic_counts", "account_money_sums",       "stakes_inventory_sums",
+                           "account_stakes_sums",
                            "statistic_definitions",
                            "player_notes",             "notes_version",             "hud_cache",
                            "note_library",

@@ -639,20 +639,53 @@ void expect_inventory_roads_agree(qm::core::Connection& db) {
     db.exec("ROLLBACK TO rows_road; RELEASE rows_road");
 }
 
+// Results by stakes answered from the money sums by stakes and then, those
+// marked stale, from the rows: the hero's, named players', filtered and
+// thresholded breakdowns and a later page.
+void expect_stakes_results_roads_agree(qm::core::Connection& db) {
+    ASSERT_TRUE(qm::account_stakes::current(db));
+    qm::report_service::ReportService reports(db);
+    const std::vector<json> requests{
+        {{"by", "stakes"}},
+        {{"by", "stakes"}, {"player", "Ann"}},
+        {{"by", "stakes"}, {"player", "Bob"}, {"hero_only", true}},
+        {{"by", "stakes"}, {"currency", "USD"}, {"unit_scale", 100}},
+        {{"by", "stakes"}, {"position", "BB"}, {"betting", "pot_limit"}},
+        {{"by", "stakes"}, {"min_hands", 5}},
+        {{"by", "stakes"}, {"player", "Cy"}, {"min_hands", 1000}},
+        {{"by", "stakes"}, {"player", "Nobody"}},
+        {{"by", "stakes"}, {"limit", 3}, {"offset", 2}},
+    };
+    std::vector<json> summed;
+    for (const auto& request : requests) summed.push_back(reports.results(request));
+    EXPECT_GT(summed[0]["total"].get<int64_t>(), 4);
+    db.exec("SAVEPOINT rows_road; UPDATE account_stakes_counted SET generation=-1");
+    for (size_t i = 0; i < requests.size(); ++i) expect_same(summed[i], reports.results(requests[i]), requests[i].dump());
+    db.exec("ROLLBACK TO rows_road; RELEASE rows_road");
+}
+
+// Both kinds of counts keyed by reported stakes.
+void expect_stakes_roads_agree(qm::core::Connection& db) {
+    expect_inventory_roads_agree(db);
+    expect_stakes_results_roads_agree(db);
+}
+
 }  // namespace
 
 // The unfiltered stakes inventory reads hand counts kept per participant
-// money identity and reported stakes; each import adds its hands to them, and
-// they answer exactly as the rows do: three betting structures, two
+// money identity and reported stakes, and results by stakes money sums kept
+// per account, game kind and reported stakes; each import adds its hands to
+// both, and they answer exactly as the rows do: three betting structures, two
 // currencies and unit scales, blinds of three sizes, a pending hand, a
 // tournament hand, a stored hand without a stakes record, a hand no longer
 // complete, after a recount and after the full rebuild.
-TEST(ResultsOracle, InventorySumsAnswerAsTheRowsDo) {
+TEST(ResultsOracle, StakesCountsAnswerAsTheRowsDo) {
     constexpr int COUNT = 90;
     qm::testing::TempDir dir;
     qm::store::Store store(dir.file("hands.sqlite3"));
     qm::core::Connection& db = *store.db;
     ASSERT_TRUE(qm::inventory_sums::current(db));
+    ASSERT_TRUE(qm::account_stakes::current(db));
     const char* const BETTING[] = {"limit", "pot_limit", "no_limit"};
     import_generated(store, COUNT, 46, [&](int i, json& hand) { hand["betting"] = BETTING[(i / 4) % 3]; });
     // A second import adds to counts that already hold its keys.
@@ -663,26 +696,33 @@ TEST(ResultsOracle, InventorySumsAnswerAsTheRowsDo) {
         more.push_back(generated(i, random, position));
     }
     ASSERT_EQ(store.import_text(more.dump(), "more.json").to_json()["imported"], more.size());
-    expect_inventory_roads_agree(db);
+    expect_stakes_roads_agree(db);
 
     // The kept counts are what is read.
     db.exec("SAVEPOINT emptied; DELETE FROM stakes_inventory_sums");
     EXPECT_EQ(qm::report_service::ReportService(db).stakes_inventory(json::object())["total"], 0);
+    db.exec("DELETE FROM account_stakes_sums");
+    EXPECT_EQ(qm::report_service::ReportService(db).results({{"by", "stakes"}})["summary"]["player_hands"], 0);
     db.exec("ROLLBACK TO emptied; RELEASE emptied");
 
     // A lost stakes record moves the revision: the counts wait for a recount,
     // which reports the hand's stakes unavailable.
     db.exec("DELETE FROM hand_recorded_stakes WHERE hand_row_id=(SELECT MIN(hand_row_id) FROM participant_facts)");
     EXPECT_FALSE(qm::inventory_sums::current(db));
+    EXPECT_FALSE(qm::account_stakes::current(db));
     ASSERT_TRUE(qm::inventory_sums::recount(db));
-    expect_inventory_roads_agree(db);
+    ASSERT_TRUE(qm::account_stakes::recount(db));
+    expect_stakes_roads_agree(db);
     EXPECT_EQ(db.query_int64("SELECT SUM(unavailable_hands) FROM stakes_inventory_sums"), 1);
+    EXPECT_EQ(db.query_int64("SELECT SUM(unavailable_hands) FROM account_stakes_sums"), 3);
 
     // A hand leaving the complete ones, its rows kept.
     db.exec("UPDATE hands SET status='pending' WHERE id=(SELECT MAX(hand_row_id) FROM participant_facts)");
     EXPECT_FALSE(qm::inventory_sums::current(db));
+    EXPECT_FALSE(qm::account_stakes::current(db));
     ASSERT_TRUE(qm::inventory_sums::recount(db));
-    expect_inventory_roads_agree(db);
+    ASSERT_TRUE(qm::account_stakes::recount(db));
+    expect_stakes_roads_agree(db);
 
     // An import after a write the counts did not follow leaves them stale.
     db.exec("DELETE FROM hands WHERE id=(SELECT MIN(id) FROM hands WHERE status='complete')");
@@ -690,9 +730,10 @@ TEST(ResultsOracle, InventorySumsAnswerAsTheRowsDo) {
     const json late = json::array({generated(COUNT + 20, random, position)});
     ASSERT_EQ(store.import_text(late.dump(), "late.json").to_json()["imported"], 1);
     EXPECT_FALSE(qm::inventory_sums::current(db));
+    EXPECT_FALSE(qm::account_stakes::current(db));
 
     // The full rebuild counts them afresh.
     store.rebuild_projections();
-    expect_inventory_roads_agree(db);
+    expect_stakes_roads_agree(db);
     store.close();
 }

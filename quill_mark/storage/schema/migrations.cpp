@@ -366,6 +366,11 @@ std::vector<Subsystem> build_subsystems() {
         .name = "stakes_inventory_sums",
         .install = [](const MigrationContext& c) { inventory_sums::install_schema(c.db); },
     });
+    // Results by stakes per account, trusted as the inventory's counts are.
+    list.push_back({
+        .name = "account_stakes_sums",
+        .install = [](const MigrationContext& c) { account_stakes::install_schema(c.db); },
+    });
     // Created by the store's services after the migration; start-up only
     // compares them.
     list.push_back({

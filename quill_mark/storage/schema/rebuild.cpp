@@ -158,6 +158,7 @@ void rebuild_contents(Connection& db, std::string_view basis, StartupProgress* s
     // Every fact row was rewritten: the money sums are counted afresh.
     if (account_money::schema_ready(db)) account_money::recount(db);
     if (inventory_sums::schema_ready(db)) inventory_sums::recount(db);
+    if (account_stakes::schema_ready(db)) account_stakes::recount(db);
 }
 
 void rebuild(Connection& db, std::string_view basis, StartupProgress* startup) {
