@@ -28,6 +28,9 @@ protected:
                                     {"kind", "person"},
                                     {"members", json::array({{{"room", "PokerStars"}, {"player", "Ann"}}})}})["revision"];
         epoch = user.database_epoch;
+        // The worker's publication of the import would move the metadata
+        // revision between a read's admission and its publication.
+        ASSERT_TRUE(backend.wait_until_settled());
     }
 
     HttpReply get(const std::string& target) { return qm::testing::http_request(backend.port(), "GET", target); }

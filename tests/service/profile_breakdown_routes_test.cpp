@@ -28,6 +28,9 @@ protected:
         const json hands = json::array({lines::limped("9101"), lines::raised("9102")});
         const HttpReply imported = backend.post_in_context("/api/import", {{"text", json{{"hands", hands}}.dump()}});
         ASSERT_EQ(imported.status, 200) << imported.body;
+        // The worker's publication of the import would move the source
+        // between a breakdown and the page pinned to it.
+        ASSERT_TRUE(backend.wait_until_settled());
     }
 
     qm::store::Store& store() { return backend.bootstrap->app()->store_of("user"); }
