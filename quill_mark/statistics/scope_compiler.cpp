@@ -118,6 +118,10 @@ struct Clauses {
     std::vector<std::string> sql;
     std::vector<core::SqlValue> values;
     bool hand_row = false;  // some clause reads the hand row `h`
+    std::size_t account_tests = 0;  // equalities on an account's own columns
+
+    // Whether every clause only names the account a row belongs to.
+    bool accounts_only() const { return account_tests == sql.size(); }
 
     void add(std::string clause) { sql.push_back(std::move(clause)); }
     void add(std::string clause, core::SqlValue value) {
@@ -174,14 +178,25 @@ Clauses where_clauses(const QueryFilters& filters, const ScopeOptions& options) 
     // planner would rather walk a scope index over the whole room, so the
     // other equalities are kept off the indexes.
     const std::string column = options.hand_ids.is_null() ? "p." : "+p.";
-    for (auto [name, value] : {std::pair{"room", &filters.room}, {"family", &filters.family},
-                               {"player", &filters.player}, {"betting", &filters.betting},
-                               {"variant", &filters.variant}, {"currency", &filters.currency},
-                               {"position", &filters.position}, {"ruleset_id", &filters.ruleset_id},
-                               {"table_name", &filters.table_name}}) {
-        if (!value->empty()) out.add(column + name + "=?", *value);
+    struct Equality {
+        const char* name;
+        const std::string* value;
+        bool account;
+    };
+    for (const auto& [name, value, account] :
+         {Equality{"room", &filters.room, true}, {"family", &filters.family, true},
+          {"player", &filters.player, true}, {"betting", &filters.betting, false},
+          {"variant", &filters.variant, true}, {"currency", &filters.currency, true},
+          {"position", &filters.position, false}, {"ruleset_id", &filters.ruleset_id, true},
+          {"table_name", &filters.table_name, false}}) {
+        if (value->empty()) continue;
+        out.add(column + name + "=?", *value);
+        if (account) ++out.account_tests;
     }
-    if (filters.unit_scale) out.add(column + "unit_scale=?", *filters.unit_scale);
+    if (filters.unit_scale) {
+        out.add(column + "unit_scale=?", *filters.unit_scale);
+        ++out.account_tests;
+    }
     const std::size_t before = out.sql.size();
     out.add(game_filters::compile_game_filter(game_filters::GameFilter{filters.game_kind, filters.tournament_id}, "h"));
     out.add(stakes_filters::compile_stakes_filter(filters.stakes, "h", "p"));
@@ -304,6 +319,12 @@ CompiledScope compile_plain(const QueryFilters& filters, const ScopeOptions& opt
         continuation_joins += draw_continuation::round_join(round);
         if (options.continuation_states) columns += draw_continuation::round_state_columns(round);
     }
+    // A round's row, its hand's digest and the whole-hand row are looked up
+    // per selected row; in hand order each lookup lands on pages just read,
+    // where an account's rows (by variant, then time) scatter them over the
+    // whole file. An entry in hand order spares the sort where a file has
+    // one.
+    const std::string in_hand_order = continuation_rounds.empty() ? "" : " ORDER BY p.hand_row_id";
     const bool floor = filters.min_hands > 0;
     // Every participant row belongs to a stored hand (cascading foreign
     // key), so the wide hand row is joined only when a clause reads it;
@@ -329,12 +350,12 @@ CompiledScope compile_plain(const QueryFilters& filters, const ScopeOptions& opt
     const bool folded = options.folded && set_based.empty() && !hinted;
     const std::string fold = folded ? std::string(core::not_materialized_hint()) : "";
     const std::string where = clauses.joined();
-    const std::string from =
-        " FROM participant_facts p" +
-        (clauses.hand_row ? hand_join + std::string(" hands h") +
-                                (identity_only(columns + " " + where) ? " INDEXED BY hands_row_identity" : "") +
-                                " ON h.id=p.hand_row_id"
-                          : "");
+    const std::string hand_row =
+        clauses.hand_row ? hand_join + std::string(" hands h") +
+                               (identity_only(columns + " " + where) ? " INDEXED BY hands_row_identity" : "") +
+                               " ON h.id=p.hand_row_id"
+                         : "";
+    const std::string from = " FROM participant_facts p" + hand_row;
     out.sql = "WITH ";
     if (counted_first) {
         // The accounts that reach the floor within the selection are counted
@@ -354,10 +375,19 @@ CompiledScope compile_plain(const QueryFilters& filters, const ScopeOptions& opt
         out.values = clauses.values;
         out.values.emplace_back(filters.min_hands);
         // Each row finds its account after its own tests, never the reverse.
-        out.sql += "scoped AS " + fold + "(SELECT " + columns + from + " CROSS JOIN floor_accounts ON " + matched +
-                   continuation_joins + " WHERE " + where + "), ";
+        // The hand list, where its only tests name the account, reads each
+        // counted account's rows instead, one range of an account-ordered
+        // entry each: over a whole store every row searched the accounts
+        // for its own. Grouping the rows by hand then sorts them once.
+        const std::string joined =
+            clauses.accounts_only() && options.folded
+                ? " FROM floor_accounts CROSS JOIN participant_facts p ON " + matched + hand_row
+                : from + " CROSS JOIN floor_accounts ON " + matched;
+        out.sql += "scoped AS " + fold + "(SELECT " + columns + joined + continuation_joins + " WHERE " + where +
+                   in_hand_order + "), ";
     } else {
-        out.sql += "scoped AS " + fold + "(SELECT " + columns + from + continuation_joins + " WHERE " + where + "), ";
+        out.sql += "scoped AS " + fold + "(SELECT " + columns + from + continuation_joins + " WHERE " + where +
+                   in_hand_order + "), ";
     }
     out.values.insert(out.values.end(), clauses.values.begin(), clauses.values.end());
     out.sql += set_based.empty() ? "eligible AS " : "eligible_base AS ";

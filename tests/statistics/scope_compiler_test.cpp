@@ -228,6 +228,47 @@ TEST(FilterHands, PagesDistinctHandsByLatestSelectedTime) {
     EXPECT_EQ(past["total"], 4);
 }
 
+// Under a floor, an account's rows are those of its room and player alike:
+// the same names in another room form another account, which the floor
+// counts apart. Where only account columns are tested the counted accounts
+// lead the hand list's rows, and where another test is written each row
+// finds its account; both agree with the selected rows' own hands.
+TEST(FilterHands, AFloorKeepsExactlyTheHandsOfItsCountedAccounts) {
+    ScopeDatabase base;
+    std::vector<int64_t> rows;
+    for (int i = 0; i < 6; ++i) {
+        json hand = testing::three_player_hand(std::to_string(i + 1));
+        hand["timestamp"] = "2024-05-0" + std::to_string(i + 1) + "T12:00:00Z";
+        if (i == 3 || i == 4) hand["room"] = "Other";
+        if (i == 5) hand = testing::renamed(hand, "Ann", "Dee");
+        rows.push_back(base.add(hand));
+    }
+    // PokerStars: Ann 3 hands, Bob and Cy 4, Dee 1; Other: Ann, Bob, Cy 2 each.
+    const auto hands = [&](std::initializer_list<int> numbers) {
+        json out = json::array();
+        for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) out.push_back(rows[*it - 1]);
+        return out;
+    };
+    const std::vector<std::pair<json, json>> cases = {
+        {{{"min_hands", 3}}, hands({1, 2, 3, 6})},
+        {{{"min_hands", 5}}, json::array()},
+        {{{"min_hands", 2}, {"room", "Other"}}, hands({4, 5})},
+        {{{"min_hands", 3}, {"player", "Ann"}}, hands({1, 2, 3})},
+        {{{"min_hands", 1}, {"player", "Dee"}}, hands({6})},
+        {{{"min_hands", 4}, {"player", "Ann"}}, json::array()},
+        {{{"min_hands", 3}, {"date_from", "2024-05-02T00:00:00+00:00"}}, hands({2, 3, 6})},
+        {{{"min_hands", 2}, {"date_from", "2024-05-02T00:00:00+00:00"}, {"player", "Ann"}}, hands({2, 3, 4, 5})},
+    };
+    for (const auto& [filters, expected] : cases) {
+        const json page = statistic_evaluation::filter_hands(base.engine, filters, 500, 0);
+        EXPECT_EQ(page["ids"], expected) << filters.dump();
+        EXPECT_EQ(page["total"], expected.size()) << filters.dump();
+        std::set<std::string> selected;
+        for (const auto& [player, hand, sample] : base.rows(filters)) selected.insert(hand);
+        EXPECT_EQ(selected.size(), expected.size()) << filters.dump();
+    }
+}
+
 // The sample floor's rows carry only the hand and time, never looking up the
 // wide hand row for its id.
 TEST(FilterHands, TheSampleFloorReadsNoHandRow) {

@@ -19,6 +19,7 @@
 #include "statistics/coverage_record.hpp"
 #include "storage/hand_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/statement_trace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -162,6 +163,39 @@ TEST(StatisticCoverage, EveryPlayerHandIsKnownPendingOrUnavailable) {
     const json page = statistic_evaluation::samples(base.engine, "fold_to_cbet_draw_1", nullptr, options);
     EXPECT_EQ(page["coverage"], expected_coverage("calculating", 6, 5, 1, 0));
     EXPECT_EQ(page["ids"], json::array({std::stoll(two), std::stoll(one)}));
+}
+
+// A round's row is looked up per selected row, so one player's rows are read
+// in hand order: through the hand-ordered participant entry where the file
+// has one (the account-ordered entry would scatter the lookups over the
+// file), and sorted where it has none, with the same answers.
+TEST(StatisticCoverage, OnePlayersContinuationRowsAreReadInHandOrder) {
+    CoverageDatabase base;
+    const std::vector<std::pair<std::string, json>> cases = {{"cbet_draw_1", {{"player", "Ann"}}},
+                                                             {"fold_to_cbet_draw_1", {{"player", "Bob"}}}};
+    std::vector<json> indexed;
+    for (const auto& [id, filters] : cases) {
+        std::vector<std::string> statements;
+        {
+            testing::StatementTrace trace(base.db, true);
+            indexed.push_back(base.evaluate(id, filters));
+            statements = std::move(trace.sql);
+        }
+        EXPECT_EQ(indexed.back()["hits"], 2) << id;
+        std::string plans;
+        for (const std::string& sql : statements) {
+            if (!sql.starts_with("WITH") || sql.find("draw_continuation") == std::string::npos) continue;
+            auto plan = base.db.prepare("EXPLAIN QUERY PLAN " + sql);
+            while (plan.step()) plans += plan.column_text(3) + "\n";
+        }
+        EXPECT_NE(plans.find("SEARCH p USING COVERING INDEX participant_player_reads (player=?)"), std::string::npos)
+            << id << "\n"
+            << plans;
+        EXPECT_EQ(plans.find("participant_account_reads"), std::string::npos) << id << "\n" << plans;
+    }
+    base.db.exec("DROP INDEX participant_player_reads");
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(base.evaluate(cases[i].first, cases[i].second), indexed[i]) << cases[i].first;
 }
 
 TEST(StatisticCoverage, StatisticsWithoutProjectedFieldsAreUntouched) {
