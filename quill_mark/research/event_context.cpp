@@ -9,6 +9,7 @@
 #include "quill_mark/research/research_cashflow.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/legacy_opening_anchors.hpp"
+#include "quill_mark/storage/queries/participant_cashflow_reads.hpp"
 
 namespace qm::event_context {
 
@@ -103,7 +104,9 @@ std::string event_context_sql(bool ready, const Options& options) {
     out += "(CASE " + klass +
            " WHEN 'hero' THEN 'Versus hero' WHEN 'other' THEN 'Versus other players' ELSE 'Unknown / no "
            "qualifying opponent' END) AS opponent_context,";
-    out += research_cashflow::remaining_net_sql("p", "d") + " AS remaining_net,";
+    out += (options.participant_reads ? research_cashflow::remaining_net_from_reads_sql()
+                                      : research_cashflow::remaining_net_sql("p", "d")) +
+           " AS remaining_net,";
     out += "d.kind AS kind,d.amount AS amount,d.pot_before AS pot_before,d.stack_before AS stack_before,"
            "d.facing_bet AS facing_bet,d.draw_count AS draw_count," +
            round_of("d") + " AS decision_round,";
@@ -157,8 +160,9 @@ std::string event_context_sql(bool ready, const Options& options) {
 
     // Joins, each to rows of the key's own hand.
     out += " FROM " + options.anchors +
-           " a JOIN hands h INDEXED BY hands_context_scope ON h.id=a.hand_row_id JOIN participant_facts p ON "
-           "p.hand_row_id=a.hand_row_id AND p.player=a.player ";
+           " a JOIN hands h INDEXED BY hands_context_scope ON h.id=a.hand_row_id JOIN " +
+           std::string(options.participant_reads ? participant_cashflow_reads::TABLE : "participant_facts") +
+           " p ON p.hand_row_id=a.hand_row_id AND p.player=a.player ";
     out += (opening || options.retain_unresolved) ? "LEFT JOIN" : "JOIN";
     out += " decision_facts d ON d.hand_row_id=a.hand_row_id AND d.player=a.player AND d.event_index=a.event_index";
     out += " LEFT JOIN decision_facts last ON last.hand_row_id=d.hand_row_id AND last.event_index=(SELECT "

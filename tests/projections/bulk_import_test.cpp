@@ -22,6 +22,7 @@
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/storage/import/bulk_indexes.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
+#include "quill_mark/storage/queries/participant_cashflow_reads.hpp"
 #include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/killed_child.hpp"
@@ -344,8 +345,12 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // under a new name, and the hand-ordered money read index. Then the
     // stakes inventory's hand counts: two tables, kept by every import from
     // the empty file on, and the trigger on a hand's status; without them
-    // the digests are the ones before.
-    const std::string expected = "31ddc71f87c9716de814affe49b66ffa6610ade9691d3ee10864059bdf2c2801";
+    // the digests are the ones before. Then the research stages' narrow
+    // participant cashflow rows: one table, kept by three triggers on the
+    // participant rows from the empty file on; without them the digests are
+    // the ones before.
+    const std::string expected = "23417a6535b320a1967520d9bf0a043c56d19ed571fa1b70270eefccbba6060d";
+    const std::string before_cashflow_rows = "31ddc71f87c9716de814affe49b66ffa6610ade9691d3ee10864059bdf2c2801";
     // The same without the read indexes of the stream rows.
     const std::string without_read_index = "975fdfa38c2f800183c71ff1c39c2407e4cc186ed932432819a214333dd6bc3d";
     const auto texts = stars_bench::pasted_batches(240, 80, 4605, 65000000000);
@@ -364,6 +369,9 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
         std::string tables;
         for (const auto& [name, digest] : found.tables) tables += name + " " + digest + "\n";
         EXPECT_EQ(found.whole, expected) << "workers " << workers << "\n" << tables;
+        for (const auto& trigger : qm::participant_cashflow_reads::trigger_names()) store.db->exec("DROP TRIGGER " + trigger);
+        store.db->exec("DROP TABLE " + std::string(qm::participant_cashflow_reads::TABLE));
+        EXPECT_EQ(digests(dump(*store.db, days)).whole, before_cashflow_rows) << "workers " << workers;
         for (const char* index : {"prior_line_event_faults", "line_stream_proof", "line_stream_faults"}) {
             store.db->exec("DROP INDEX " + std::string(index));
         }
