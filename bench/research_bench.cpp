@@ -37,17 +37,16 @@ using nlohmann::json;
 
 const json RESEARCH_HERO = {{"player", "Hero"}};
 
-qm::core::Connection research_reader() {
-    auto db = research_reader();
+void narrow_rows(qm::core::Connection& db) {
     const char* narrow = std::getenv("QM_BENCH_CASHFLOW_READS");
     if (narrow && std::string(narrow) == "1" && !qm::participant_cashflow_reads::ready(db)) {
         qm::participant_cashflow_reads::install(db, {}, "temp");
     }
-    return db;
 }
 
 void BM_ResearchCount(benchmark::State& state) {
-    auto db = research_reader();
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    narrow_rows(db);
     db.exec("BEGIN");
     int64_t rows = 0;
     for (auto _ : state) {
@@ -66,7 +65,8 @@ void BM_ResearchCount(benchmark::State& state) {
 // `state.range(0)` 1 narrows to the hero's busiest exact game, as the
 // positional breakdown must.
 void BM_EvaluateVpip(benchmark::State& state) {
-    auto db = research_reader();
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    narrow_rows(db);
     db.exec("BEGIN");
     qm::analytics::Analytics engine(db, false);
     json filters = RESEARCH_HERO;
@@ -82,7 +82,8 @@ void BM_EvaluateVpip(benchmark::State& state) {
 
 // The report of vpip for the hero; `state.range(0)` 1 for the selected form.
 void BM_ResearchReport(benchmark::State& state) {
-    auto db = research_reader();
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    narrow_rows(db);
     db.exec("BEGIN");
     json report;
     for (auto _ : state) {
@@ -98,7 +99,8 @@ void BM_ResearchReport(benchmark::State& state) {
 }
 
 void BM_SamplePage(benchmark::State& state) {
-    auto db = research_reader();
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    narrow_rows(db);
     db.exec("BEGIN");
     json params = RESEARCH_HERO;
     params.update({{"statistic_id", "vpip"}, {"version", 1}});
@@ -114,7 +116,8 @@ void BM_SamplePage(benchmark::State& state) {
 }
 
 void BM_RecordedContexts(benchmark::State& state) {
-    auto db = research_reader();
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    narrow_rows(db);
     db.exec("BEGIN");
     const json request = {{"schema_version", 1},
                           {"filters", {{"family", "draw"}}},
@@ -134,7 +137,8 @@ void BM_RecordedContexts(benchmark::State& state) {
 
 // `state.range(0)` 1 adds the 25-history page of the largest bucket.
 void BM_ProfileBreakdown(benchmark::State& state) {
-    auto db = research_reader();
+    auto db = reads_bench::reader(reads_bench::kept_database());
+    narrow_rows(db);
     db.exec("BEGIN");
     qm::report_service::ReportService service(db, {.source_revision = std::string("bench")});
     const json game = reads_bench::hero_game(db);
