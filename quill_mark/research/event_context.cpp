@@ -92,13 +92,18 @@ std::string event_context_sql(bool ready, const Options& options) {
                  : core_opening_anchors::state_sql("d");
     const bool strict = options.strict_context && ready;
 
+    // The participant's columns: its narrow cashflow row where kept, else the
+    // wide row. The wide row's key stays joined either way, so a reader of
+    // none of these columns (the count) never reads the narrow rows.
+    const std::string pa = options.participant_reads ? "pc." : "p.";
     std::string out = "," + options.name + " AS (SELECT a.*,";
     for (const char* column :
          {"room", "family", "variant", "ruleset_id", "currency", "unit_scale", "betting", "timestamp", "net", "position"}) {
-        out += std::string("p.") + column + ",";
+        out += pa + column + ",";
     }
     out += "COALESCE(gc.game_kind,'unknown') AS game_kind,gc.tournament_id AS tournament_id,";
-    out += "p.big_blind AS cashflow_big_blind,h.hero AS hand_hero,last.player AS prior_bettor,";
+    out += pa + "big_blind AS cashflow_big_blind,"
+           "h.hero AS hand_hero,last.player AS prior_bettor,";
     const std::string klass = opponent_class_sql(ready, options.opponent_basis, options.native_context);
     out += klass + " AS opponent_class,";
     out += "(CASE " + klass +
@@ -120,8 +125,8 @@ std::string event_context_sql(bool ready, const Options& options) {
         out += " AS " + name + ",";
     }
     if (options.composition || options.causal_composition) {
-        const std::string label = holding_composition::dimension_sql("r.context", "p.family", "p.variant",
-                                                                     "p.ruleset_id", ready);
+        const std::string label = holding_composition::dimension_sql("r.context", pa + "family", pa + "variant",
+                                                                     pa + "ruleset_id", ready);
         if (options.composition) out += label + " AS " + std::string(holding_composition::DIMENSION) + ",";
         if (options.causal_composition) {
             out += label + " AS " + std::string(holding_composition::CAUSAL_DIMENSION) + ",";
@@ -160,9 +165,12 @@ std::string event_context_sql(bool ready, const Options& options) {
 
     // Joins, each to rows of the key's own hand.
     out += " FROM " + options.anchors +
-           " a JOIN hands h INDEXED BY hands_context_scope ON h.id=a.hand_row_id JOIN " +
-           std::string(options.participant_reads ? participant_cashflow_reads::TABLE : "participant_facts") +
-           " p ON p.hand_row_id=a.hand_row_id AND p.player=a.player ";
+           " a JOIN hands h INDEXED BY hands_context_scope ON h.id=a.hand_row_id JOIN participant_facts p ON "
+           "p.hand_row_id=a.hand_row_id AND p.player=a.player ";
+    if (options.participant_reads) {
+        out += "LEFT JOIN " + std::string(participant_cashflow_reads::TABLE) +
+               " pc ON pc.hand_row_id=p.hand_row_id AND pc.player=p.player ";
+    }
     out += (opening || options.retain_unresolved) ? "LEFT JOIN" : "JOIN";
     out += " decision_facts d ON d.hand_row_id=a.hand_row_id AND d.player=a.player AND d.event_index=a.event_index";
     out += " LEFT JOIN decision_facts last ON last.hand_row_id=d.hand_row_id AND last.event_index=(SELECT "

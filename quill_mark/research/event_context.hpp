@@ -106,8 +106,8 @@ struct Options {
     // the same answers, one plain pass over each context.
     bool native_context = false;
     // Read the participant's columns and starting stack from its narrow
-    // cashflow row instead of the wide participant row (only where
-    // participant_cashflow_reads::ready holds): the same values.
+    // cashflow row (alias "pc") instead of the wide participant row (only
+    // where participant_cashflow_reads::ready holds): the same values.
     bool participant_reads = false;
 };
 

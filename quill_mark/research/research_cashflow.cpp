@@ -85,8 +85,8 @@ std::string remaining_net_sql(std::string_view participant, std::string_view dec
 }
 
 std::string remaining_net_from_reads_sql() {
-    return "(CASE WHEN typeof(p.net)<>'integer' OR typeof(d.stack_before)<>'integer' OR d.stack_before<0 OR "
-           "p.starting_stack IS NULL THEN NULL ELSE p.net+p.starting_stack-d.stack_before END)";
+    return "(CASE WHEN typeof(pc.net)<>'integer' OR typeof(d.stack_before)<>'integer' OR d.stack_before<0 OR "
+           "pc.starting_stack IS NULL THEN NULL ELSE pc.net+pc.starting_stack-d.stack_before END)";
 }
 
 std::string big_blind_aggregates_sql() {

@@ -43,7 +43,7 @@ inline constexpr const char* BASIS =
 // ValueError otherwise.
 std::string remaining_net_sql(std::string_view participant = "p", std::string_view decision = "d");
 
-// The same value where "p" is the participant's narrow cashflow row
+// The same value where "pc" is the participant's narrow cashflow row
 // (participant_cashflow_reads), whose starting stack is already the checked
 // one or null.
 std::string remaining_net_from_reads_sql();
