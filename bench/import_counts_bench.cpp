@@ -18,9 +18,9 @@
 // `BM_ParticipantIndexEntries` writes the last paste's participant rows
 // again with and without one read index of theirs (argument: 0 the account's
 // time-ordered entries, 1 the family's game fields in hand order, 2 the
-// hand-ordered money entries, 3 a game population's hand-ordered entries;
-// each write in a savepoint rolled back); the
-// difference is what that index costs a paste.
+// hand-ordered money entries, 3 a game population's hand-ordered entries,
+// 4 the triggers that keep the narrow cashflow rows; each write in a savepoint
+// rolled back); the difference is what that index costs a paste.
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +40,7 @@
 #include "bench/process_cpu.hpp"
 #include "bench/stars_generator.hpp"
 #include "quill_mark/projections/sidecars.hpp"
+#include "quill_mark/storage/queries/participant_cashflow_reads.hpp"
 #include "quill_mark/statistics/account_counts.hpp"
 #include "quill_mark/statistics/scope_compiler.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
@@ -289,7 +290,8 @@ void BM_AddAccountStakesSums(benchmark::State& state) {
 BENCHMARK(BM_AddAccountStakesSums)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 constexpr const char* PARTICIPANT_INDEXES[] = {"participant_account_reads", "participant_family_games",
-                                                 "participant_hand_money", "participant_population_hands"};
+                                                 "participant_hand_money", "participant_population_hands",
+                                                 "participant_cashflow_reads"};
 
 void BM_ParticipantIndexEntries(benchmark::State& state) {
     const std::string index = PARTICIPANT_INDEXES[state.range(0)];
@@ -302,7 +304,11 @@ void BM_ParticipantIndexEntries(benchmark::State& state) {
     // The CPU of writing the rows again, with or without the index.
     const auto rewrite = [&](bool indexed) {
         db.exec("SAVEPOINT account_reads_bench");
-        if (!indexed) db.exec("DROP INDEX " + index);
+        if (!indexed && index == qm::participant_cashflow_reads::TABLE) {
+            for (const auto& trigger : qm::participant_cashflow_reads::trigger_names()) db.exec("DROP TRIGGER " + trigger);
+        } else if (!indexed) {
+            db.exec("DROP INDEX " + index);
+        }
         db.exec("DELETE FROM participant_facts WHERE hand_row_id>=" + last);
         const double before = bench_cpu::thread_seconds();
         db.exec("INSERT INTO participant_facts SELECT * FROM temp.account_rows");
@@ -331,10 +337,7 @@ void BM_ParticipantIndexEntries(benchmark::State& state) {
 
 BENCHMARK(BM_ParticipantIndexEntries)
     ->ArgName("index")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(3)
+    ->DenseRange(0, 4)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 

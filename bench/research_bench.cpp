@@ -8,10 +8,13 @@
 // 25-history page of its largest bucket) beside vpip's evaluation over the
 // same exact game. A finished kept
 // database in QM_BENCH_DB_DIR is only read (never opened as a store, which
-// would migrate it).
+// would migrate it). QM_BENCH_CASHFLOW_READS=1 makes the narrow participant
+// cashflow rows in the reader's temp schema first (a file made before them
+// lacks them), so the stages read them instead of the wide rows.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +28,7 @@
 #include "quill_mark/research/stat_research.hpp"
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
+#include "quill_mark/storage/queries/participant_cashflow_reads.hpp"
 #include "quill_mark/storage/schema/migrations.hpp"
 
 namespace {
@@ -33,8 +37,16 @@ using nlohmann::json;
 
 const json RESEARCH_HERO = {{"player", "Hero"}};
 
+void narrow_rows(qm::core::Connection& db) {
+    const char* narrow = std::getenv("QM_BENCH_CASHFLOW_READS");
+    if (narrow && std::string(narrow) == "1" && !qm::participant_cashflow_reads::ready(db)) {
+        qm::participant_cashflow_reads::install(db, {}, "temp");
+    }
+}
+
 void BM_ResearchCount(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
+    narrow_rows(db);
     db.exec("BEGIN");
     int64_t rows = 0;
     for (auto _ : state) {
@@ -54,6 +66,7 @@ void BM_ResearchCount(benchmark::State& state) {
 // positional breakdown must.
 void BM_EvaluateVpip(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
+    narrow_rows(db);
     db.exec("BEGIN");
     qm::analytics::Analytics engine(db, false);
     json filters = RESEARCH_HERO;
@@ -70,6 +83,7 @@ void BM_EvaluateVpip(benchmark::State& state) {
 // The report of vpip for the hero; `state.range(0)` 1 for the selected form.
 void BM_ResearchReport(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
+    narrow_rows(db);
     db.exec("BEGIN");
     json report;
     for (auto _ : state) {
@@ -86,6 +100,7 @@ void BM_ResearchReport(benchmark::State& state) {
 
 void BM_SamplePage(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
+    narrow_rows(db);
     db.exec("BEGIN");
     json params = RESEARCH_HERO;
     params.update({{"statistic_id", "vpip"}, {"version", 1}});
@@ -102,6 +117,7 @@ void BM_SamplePage(benchmark::State& state) {
 
 void BM_RecordedContexts(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
+    narrow_rows(db);
     db.exec("BEGIN");
     const json request = {{"schema_version", 1},
                           {"filters", {{"family", "draw"}}},
@@ -122,6 +138,7 @@ void BM_RecordedContexts(benchmark::State& state) {
 // `state.range(0)` 1 adds the 25-history page of the largest bucket.
 void BM_ProfileBreakdown(benchmark::State& state) {
     auto db = reads_bench::reader(reads_bench::kept_database());
+    narrow_rows(db);
     db.exec("BEGIN");
     qm::report_service::ReportService service(db, {.source_revision = std::string("bench")});
     const json game = reads_bench::hero_game(db);

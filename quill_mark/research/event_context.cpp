@@ -9,6 +9,7 @@
 #include "quill_mark/research/research_cashflow.hpp"
 #include "quill_mark/statistics/core_opening_anchors.hpp"
 #include "quill_mark/statistics/legacy_opening_anchors.hpp"
+#include "quill_mark/storage/queries/participant_cashflow_reads.hpp"
 
 namespace qm::event_context {
 
@@ -91,19 +92,26 @@ std::string event_context_sql(bool ready, const Options& options) {
                  : core_opening_anchors::state_sql("d");
     const bool strict = options.strict_context && ready;
 
+    // The participant's columns: its narrow cashflow row where kept, else the
+    // wide row. The wide row's key stays joined either way, so a reader of
+    // none of these columns (the count) never reads the narrow rows.
+    const std::string pa = options.participant_reads ? "pc." : "p.";
     std::string out = "," + options.name + " AS (SELECT a.*,";
     for (const char* column :
          {"room", "family", "variant", "ruleset_id", "currency", "unit_scale", "betting", "timestamp", "net", "position"}) {
-        out += std::string("p.") + column + ",";
+        out += pa + column + ",";
     }
     out += "COALESCE(gc.game_kind,'unknown') AS game_kind,gc.tournament_id AS tournament_id,";
-    out += "p.big_blind AS cashflow_big_blind,h.hero AS hand_hero,last.player AS prior_bettor,";
+    out += pa + "big_blind AS cashflow_big_blind,"
+           "h.hero AS hand_hero,last.player AS prior_bettor,";
     const std::string klass = opponent_class_sql(ready, options.opponent_basis, options.native_context);
     out += klass + " AS opponent_class,";
     out += "(CASE " + klass +
            " WHEN 'hero' THEN 'Versus hero' WHEN 'other' THEN 'Versus other players' ELSE 'Unknown / no "
            "qualifying opponent' END) AS opponent_context,";
-    out += research_cashflow::remaining_net_sql("p", "d") + " AS remaining_net,";
+    out += (options.participant_reads ? research_cashflow::remaining_net_from_reads_sql()
+                                      : research_cashflow::remaining_net_sql("p", "d")) +
+           " AS remaining_net,";
     out += "d.kind AS kind,d.amount AS amount,d.pot_before AS pot_before,d.stack_before AS stack_before,"
            "d.facing_bet AS facing_bet,d.draw_count AS draw_count," +
            round_of("d") + " AS decision_round,";
@@ -117,8 +125,8 @@ std::string event_context_sql(bool ready, const Options& options) {
         out += " AS " + name + ",";
     }
     if (options.composition || options.causal_composition) {
-        const std::string label = holding_composition::dimension_sql("r.context", "p.family", "p.variant",
-                                                                     "p.ruleset_id", ready);
+        const std::string label = holding_composition::dimension_sql("r.context", pa + "family", pa + "variant",
+                                                                     pa + "ruleset_id", ready);
         if (options.composition) out += label + " AS " + std::string(holding_composition::DIMENSION) + ",";
         if (options.causal_composition) {
             out += label + " AS " + std::string(holding_composition::CAUSAL_DIMENSION) + ",";
@@ -159,6 +167,10 @@ std::string event_context_sql(bool ready, const Options& options) {
     out += " FROM " + options.anchors +
            " a JOIN hands h INDEXED BY hands_context_scope ON h.id=a.hand_row_id JOIN participant_facts p ON "
            "p.hand_row_id=a.hand_row_id AND p.player=a.player ";
+    if (options.participant_reads) {
+        out += "LEFT JOIN " + std::string(participant_cashflow_reads::TABLE) +
+               " pc ON pc.hand_row_id=p.hand_row_id AND pc.player=p.player ";
+    }
     out += (opening || options.retain_unresolved) ? "LEFT JOIN" : "JOIN";
     out += " decision_facts d ON d.hand_row_id=a.hand_row_id AND d.player=a.player AND d.event_index=a.event_index";
     out += " LEFT JOIN decision_facts last ON last.hand_row_id=d.hand_row_id AND last.event_index=(SELECT "

@@ -105,6 +105,10 @@ struct Options {
     // register_context_functions on the connection that runs the text):
     // the same answers, one plain pass over each context.
     bool native_context = false;
+    // Read the participant's columns and starting stack from its narrow
+    // cashflow row (alias "pc") instead of the wide participant row (only
+    // where participant_cashflow_reads::ready holds): the same values.
+    bool participant_reads = false;
 };
 
 // The stage text: "," + name + " AS (" + one SELECT + ")". `ready` tells

@@ -84,6 +84,11 @@ std::string remaining_net_sql(std::string_view participant, std::string_view dec
            start + ">=0 THEN p.net+" + start + "-d.stack_before END)";
 }
 
+std::string remaining_net_from_reads_sql() {
+    return "(CASE WHEN typeof(pc.net)<>'integer' OR typeof(d.stack_before)<>'integer' OR d.stack_before<0 OR "
+           "pc.starting_stack IS NULL THEN NULL ELSE pc.net+pc.starting_stack-d.stack_before END)";
+}
+
 std::string big_blind_aggregates_sql() {
     const std::string safe = std::to_string(MAX_SAFE);
     const std::string cash = "(typeof(remaining_net)='integer' AND remaining_net BETWEEN -" + safe + " AND " + safe + ")";

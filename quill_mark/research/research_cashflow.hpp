@@ -43,6 +43,11 @@ inline constexpr const char* BASIS =
 // ValueError otherwise.
 std::string remaining_net_sql(std::string_view participant = "p", std::string_view decision = "d");
 
+// The same value where "pc" is the participant's narrow cashflow row
+// (participant_cashflow_reads), whose starting stack is already the checked
+// one or null.
+std::string remaining_net_from_reads_sql();
+
 // The select list of the eight big-blind aggregates (BB_COUNTS, BB_FLOATS)
 // over the columns `remaining_net` and `cashflow_big_blind` of the grouped
 // rows; each decision is divided by its own big blind before aggregating.

@@ -38,6 +38,7 @@
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/statistics/statistic_expressions.hpp"
 #include "quill_mark/statistics/study_filters.hpp"
+#include "quill_mark/storage/queries/participant_cashflow_reads.hpp"
 
 namespace qm::stat_research {
 
@@ -475,6 +476,7 @@ Chain build_chain(StatResearch& research, const Admitted& a, const PrepareOption
     // native pass per column rather than by SQLite's JSON functions.
     decision_context_sql::register_context_functions(research.db());
     stage.native_context = true;
+    stage.participant_reads = participant_cashflow_reads::ready(research.db());
     chain.sql += event_context::event_context_sql(a.ready, stage);
 
     // The request's own prior line.

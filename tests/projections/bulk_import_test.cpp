@@ -22,6 +22,7 @@
 #include "quill_mark/projections/sidecars.hpp"
 #include "quill_mark/storage/import/bulk_indexes.hpp"
 #include "quill_mark/storage/import/import_transaction.hpp"
+#include "quill_mark/storage/queries/participant_cashflow_reads.hpp"
 #include "quill_mark/statistics/queries.hpp"
 #include "quill_mark/store/store.hpp"
 #include "support/killed_child.hpp"
@@ -346,8 +347,12 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
     // the empty file on, and the trigger on a hand's status; without them
     // the digests are the ones before. Then the read index of a game
     // population's player-hands in hand order. Then the money sums by
-    // stakes: two tables, their two indexes and their status trigger.
-    const std::string expected = "2309e69a6d6c49d0b55b7a660642b5cbbfc48400f64577b5f1385c8ac7b1c2b1";
+    // stakes: two tables, their two indexes and their status trigger. Then
+    // the research stages' narrow participant cashflow rows: one table, kept
+    // by three triggers on the participant rows from the empty file on;
+    // without them the digests are the ones before.
+    const std::string expected = "6d51e221d2c81f02de6ec87cfacfb835ecd858c99b79e2f70f5d67b8bd605840";
+    const std::string before_cashflow_rows = "2309e69a6d6c49d0b55b7a660642b5cbbfc48400f64577b5f1385c8ac7b1c2b1";
     // The same without the read indexes of the stream rows and of the
     // population's player-hands in hand order.
     const std::string without_read_index = "7891c1b6ce2f24f63c2652c12375a19471785a06a81b3d792eef0b3316b967fb";
@@ -367,6 +372,9 @@ TEST_F(BulkImport, TheStoredFormOfAFixedHistoryIsUnchanged) {
         std::string tables;
         for (const auto& [name, digest] : found.tables) tables += name + " " + digest + "\n";
         EXPECT_EQ(found.whole, expected) << "workers " << workers << "\n" << tables;
+        for (const auto& trigger : qm::participant_cashflow_reads::trigger_names()) store.db->exec("DROP TRIGGER " + trigger);
+        store.db->exec("DROP TABLE " + std::string(qm::participant_cashflow_reads::TABLE));
+        EXPECT_EQ(digests(dump(*store.db, days)).whole, before_cashflow_rows) << "workers " << workers;
         for (const char* index : {"prior_line_event_faults", "line_stream_proof", "line_stream_faults",
                                   "participant_population_hands"}) {
             store.db->exec("DROP INDEX " + std::string(index));

@@ -25,6 +25,7 @@ TEST(SubsystemOrder, MigrationEntriesAndImportPublishersKeepTheirOrder) {
                            "recorded_stakes",          "hud_ownership",             "history_knowledge_store",
                            "native_recorded_stakes",   "statistic_expressions",     "validation_storage",
                            "position_labels",          "fact_source_events",        "read_indexes",
+                           "participant_cashflow_reads",
                            "account_statistic_counts", "account_money_sums",       "stakes_inventory_sums",
                            "account_stakes_sums",
                            "statistic_definitions",

@@ -19,6 +19,8 @@
 #include "quill_mark/statistics/statistic_evaluation.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/import/facts.hpp"
+#include "quill_mark/storage/queries/participant_cashflow_reads.hpp"
+#include "quill_mark/storage/schema/rebuild.hpp"
 #include "research/research_fixture.hpp"
 
 namespace research_report_test {
@@ -175,6 +177,81 @@ TEST_F(ResearchReport, ACashflowSumBeyondSixtyFourBitsRefusesTheAnswerInBothForm
             EXPECT_STREQ(error.what(), "Recorded decision cashflow exceeds the supported exact amount range") << only;
         }
     }
+}
+
+// The stages read each participant's narrow cashflow row, kept by triggers,
+// where the wide row would give the same answer. Rows rewritten in awkward
+// ways (no, a negative, a real or an unreadable starting stack, a text net,
+// no big blind), a hand whose projection is pending and one that is no
+// longer complete, over four accounts: every report equals the wide rows'
+// road, and the narrow rows follow every write, a deletion and the full
+// rebuild, and are made again where a trigger went missing.
+TEST_F(ResearchReport, TheNarrowParticipantRowsAnswerAsTheWideRows) {
+    namespace reads = qm::participant_cashflow_reads;
+    import_decisions();
+    set_holdings("printf('h%d',rowid%5)");
+    const auto hand = [&](int k) {
+        return std::to_string(*db().query_int64("SELECT id FROM hands ORDER BY id LIMIT 1 OFFSET " + std::to_string(k)));
+    };
+    const std::string copied =
+        "hand_row_id,player,room,family,variant,ruleset_id,currency,unit_scale,betting,timestamp,position,net,big_blind,";
+    const auto behind = [&] {
+        const std::string wide = "SELECT " + copied + reads::starting_stack_sql("data") + " FROM participant_facts";
+        const std::string narrow = "SELECT * FROM participant_cashflow_reads";
+        return *db().query_int64("SELECT (SELECT count(*) FROM (" + wide + " EXCEPT " + narrow + "))+(SELECT count(*) "
+                                 "FROM (" + narrow + " EXCEPT " + wide + "))");
+    };
+    exec("UPDATE participant_facts SET data=json_remove(data,'$.starting_stack') WHERE player='Cy' AND hand_row_id=" +
+         hand(0));
+    exec("UPDATE participant_facts SET data=json_set(data,'$.starting_stack',-5) WHERE player='Bob' AND hand_row_id=" +
+         hand(1));
+    exec("UPDATE participant_facts SET data=json_set(data,'$.starting_stack',100.0) WHERE player='Ann' AND "
+         "hand_row_id=" + hand(2));
+    exec("UPDATE participant_facts SET data='not json' WHERE player='Dee' AND hand_row_id=" + hand(3));
+    exec("UPDATE participant_facts SET net='lost' WHERE player='Ann' AND hand_row_id=" + hand(4));
+    exec("UPDATE participant_facts SET big_blind=0 WHERE hand_row_id=" + hand(5));
+    exec("DELETE FROM stat_research_hands WHERE hand_row_id=" + hand(6));
+    exec("UPDATE hands SET status='incomplete' WHERE id=" + hand(7));
+    exec("DELETE FROM hands WHERE id=" + hand(8));
+    EXPECT_EQ(behind(), 0);
+    EXPECT_EQ(db().query_int64("SELECT count(*) FROM participant_cashflow_reads"), 36);
+    ASSERT_TRUE(reads::ready(db()));
+
+    const std::vector<json> requests = {
+        params({{"dimension", "holding"}, {"dimension_only", true}}),
+        params({{"dimension", "holding"}}),
+        params({{"dimension", "action"}, {"population", "hits"}, {"dimension_only", true}}),
+        params({{"dimension", "round_label"}, {"player", "Ann"}}),
+        params({{"dimension", "holding"}, {"group_offset", 1}, {"group_limit", 2}, {"dimension_only", true}}),
+    };
+    std::vector<json> narrow;
+    for (const json& request : requests) narrow.push_back(report(request));
+    StatResearch research(db());
+    EXPECT_NE(research.prepare(requests[0]).sql.find("participant_cashflow_reads"), std::string::npos);
+    exec("DROP TRIGGER participant_cashflow_update");
+    EXPECT_FALSE(reads::ready(db()));
+    EXPECT_EQ(research.prepare(requests[0]).sql.find("participant_cashflow_reads"), std::string::npos);
+    for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(report(requests[i]), narrow[i]) << requests[i];
+    int64_t known = 0;
+    for (const json& group : narrow[1]["cashflow"]["groups"]) known += group["known_decisions"].get<int64_t>();
+    EXPECT_GT(known, 0);
+    EXPECT_LT(known, narrow[1]["coverage"]["decisions"].get<int64_t>());
+
+    // Without its update trigger the narrow rows fall behind; opening the
+    // file again makes them anew and puts the trigger back.
+    exec("UPDATE participant_facts SET net=net+1");
+    EXPECT_GT(behind(), 0);
+    exec("SAVEPOINT install");
+    reads::install(db());
+    exec("RELEASE install");
+    EXPECT_TRUE(reads::ready(db()));
+    EXPECT_EQ(behind(), 0);
+    exec("BEGIN");
+    qm::rebuild::rebuild_contents(db(), "test");
+    exec("COMMIT");
+    EXPECT_EQ(behind(), 0);
+    EXPECT_EQ(db().query_int64("SELECT count(*) FROM participant_cashflow_reads"),
+              db().query_int64("SELECT count(*) FROM participant_facts"));
 }
 
 TEST_F(ResearchReport, AHitPopulationNarrowsTheRowsButNotTheContextRate) {

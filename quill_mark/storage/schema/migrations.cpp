@@ -17,6 +17,7 @@
 #include "quill_mark/storage/import/manual_imports.hpp"
 #include "quill_mark/storage/schema/layout.hpp"
 #include "quill_mark/storage/import/native_recorded_stakes.hpp"
+#include "quill_mark/storage/queries/participant_cashflow_reads.hpp"
 #include "quill_mark/storage/queries/read_indexes.hpp"
 #include "quill_mark/storage/schema/account_counts_schema.hpp"
 #include "quill_mark/storage/account_money.hpp"
@@ -346,6 +347,12 @@ std::vector<Subsystem> build_subsystems() {
     list.push_back({
         .name = "read_indexes",
         .install = [](const MigrationContext& c) { read_indexes::install_read_indexes(c.db, check_of(c)); },
+    });
+    // The research stages' narrow participant rows, kept by triggers; a file
+    // without them (or without a trigger) is filled here.
+    list.push_back({
+        .name = "participant_cashflow_reads",
+        .install = [](const MigrationContext& c) { participant_cashflow_reads::install(c.db, check_of(c)); },
     });
     // Counts per account and statistic: the tables and the triggers that
     // move their generation; counted later, so a new file starts stale.
