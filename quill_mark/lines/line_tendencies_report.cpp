@@ -9,6 +9,7 @@
 #include <set>
 
 #include "quill_mark/core/errors.hpp"
+#include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/lines/line_commitments.hpp"
 #include "quill_mark/lines/line_explorer.hpp"
@@ -52,6 +53,9 @@ enum Counter { OPPORTUNITIES, FOLDS, CALLS, RAISES, KNOWN, BLUFFS, VALUES, UNKNO
 
 struct LineState {
     json key;
+    // The canonical text of the key's prefix, spliced into the summary
+    // hash's text instead of writing the prefix tree twice per line.
+    std::string prefix_text;
     std::array<int64_t, 10> counts{};
     std::map<std::string, int64_t> holding_reasons;
     std::vector<json> leaves;
@@ -177,13 +181,40 @@ private:
     core::Statement hand_, pending_, context_, revealed_hand_, revealed_;
 };
 
-// Moves the key's members out of `state`, which is not read again.
+// A line row holds this string where its prefix goes (as "prefix" and as
+// "explore.path"); the prefix itself stays once in the line's key until a
+// row is shown or hashed. No key text can hold a control character.
+const std::string PREFIX_MARK = "\x01";
+
+// The canonical text of `row` with the prefix in place of both marks.
+void append_line_text(std::string& out, const json& row, const std::string& prefix_text) {
+    static const std::string mark_text = core::canonical_json(json(PREFIX_MARK));
+    const std::string text = core::canonical_json(row);
+    std::size_t from = 0;
+    for (std::size_t at = text.find(mark_text); at != std::string::npos; at = text.find(mark_text, from)) {
+        out.append(text, from, at - from);
+        out += prefix_text;
+        from = at + mark_text.size();
+    }
+    out.append(text, from);
+}
+
+// A shown row: the marks replaced by the line's own prefix.
+json shown_line(const json& row, const json& prefix) {
+    json shown = row;
+    shown["prefix"] = prefix;
+    shown["explore"]["path"] = prefix;
+    return shown;
+}
+
+// Moves the key's members but the prefix out of `state`; the row holds
+// marks where the prefix goes.
 json finish(LineState& state, bool bluffs) {
     const auto& c = state.counts;
     const int64_t n = c[OPPORTUNITIES];
     json row = {{"line_id", nullptr}};
     json& key = state.key;
-    row["prefix"] = key["prefix"];
+    row["prefix"] = PREFIX_MARK;
     row["table_context"] = std::move(key["table_context"]);
     row["current"] = key["current"];
     row["anchor_kind"] = std::move(key["anchor_kind"]);
@@ -192,7 +223,7 @@ json finish(LineState& state, bool bluffs) {
     row["explore"] = {{"available", false},
                       {"exact", false},
                       {"reason", EXPLORE_REASON},
-                      {"path", std::move(key["prefix"])},
+                      {"path", PREFIX_MARK},
                       {"context", std::move(key["current"])}};
     bool reconciled = false;
     if (!bluffs) {
@@ -438,6 +469,7 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             // A new line keeps this candidate's key itself, not a copy.
             const json* own_key = &key;
             if (state.key.is_null()) {
+                state.prefix_text = core::canonical_json(key["prefix"]);
                 state.key = std::move(key);
                 own_key = &state.key;
             }
@@ -510,6 +542,7 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             });
         }
         json all_lines = json::array();
+        std::vector<const LineState*> line_states;
         std::map<std::string, line_commitments::Tree> trees;
         json totals = json::object();
         std::array<int64_t, 10> sums{};
@@ -526,6 +559,7 @@ ordered_json run(const report_service::ReportService& service, const json& body,
             }
             for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += state.counts[i];
             all_lines.push_back(std::move(row));
+            line_states.push_back(&state);
         }
         for (std::size_t i = 0; i < COUNTERS.size(); ++i) totals[std::string(COUNTERS[i])] = sums[i];
         coverage["candidate_decisions"] = candidates;
@@ -540,24 +574,28 @@ ordered_json run(const report_service::ReportService& service, const json& body,
         const std::string sort = body["sort"].get<std::string>();
         // Lines are ranked by place in `all_lines`; only a page selector
         // sees them as JSON, so only then are they copied.
-        std::vector<const json*> ranked;
+        std::vector<std::size_t> ranked;
         int64_t below_lines = 0, below_decisions = 0;
-        for (const json& row : all_lines) {
+        auto shown = [&](std::size_t at) { return shown_line(all_lines[at], line_states[at]->key["prefix"]); };
+        for (std::size_t at = 0; at < all_lines.size(); ++at) {
+            const json& row = all_lines[at];
             if (row["sample_count"].get<int64_t>() >= floor) {
-                ranked.push_back(&row);
+                ranked.push_back(at);
             } else {
                 ++below_lines;
                 below_decisions += row["opportunities"].get<int64_t>();
             }
         }
         std::sort(ranked.begin(), ranked.end(),
-                  [&](const json* a, const json* b) { return ranks_before(*a, *b, sort); });
+                  [&](std::size_t a, std::size_t b) { return ranks_before(all_lines[a], all_lines[b], sort); });
         int64_t offset = body["offset"].get<int64_t>();
         if (hooks.page_selector) {
             json by_id = json::object();
-            for (const json& row : all_lines) by_id[row["line_id"].get<std::string>()] = row;
+            for (std::size_t at = 0; at < all_lines.size(); ++at) {
+                by_id[all_lines[at]["line_id"].get<std::string>()] = shown(at);
+            }
             json ranked_rows = json::array();
-            for (const json* row : ranked) ranked_rows.push_back(*row);
+            for (const std::size_t at : ranked) ranked_rows.push_back(shown(at));
             offset = whole(hooks.page_selector(by_id, ranked_rows), 0, 100000000, "resolved line page offset");
         }
         // 15
@@ -596,17 +634,24 @@ ordered_json run(const report_service::ReportService& service, const json& body,
         json summarized = {{"definition", definition},     {"request_hash", request_hash},
                            {"source_revision", *source_revision}, {"generations", generations},
                            {"coverage", coverage},           {"totals", totals}};
-        // Moved, not copied: `ranked` keeps pointing at the same rows.
+        // The canonical text of `summarized` with "all_lines" (its first
+        // member) written line by line, each prefix spliced from its text.
         const std::size_t line_count = all_lines.size();
-        summarized["all_lines"] = std::move(all_lines);
-        const std::string summary_hash = hud_manifest::canonical_hash(summarized);
+        std::string summary_text = "{\"all_lines\":[";
+        for (std::size_t at = 0; at < all_lines.size(); ++at) {
+            if (at > 0) summary_text += ',';
+            append_line_text(summary_text, all_lines[at], line_states[at]->prefix_text);
+        }
+        summary_text += "],";
+        summary_text.append(core::canonical_json(summarized), 1);
+        const std::string summary_hash = core::sha256_hex(summary_text);
         if (!body["expected_summary_hash"].is_null() && body["expected_summary_hash"] != summary_hash) {
             throw alias_scope::AliasScopeConflict("The line summary changed; reopen its exact sample");
         }
         // 17
         json page = json::array();
         for (int64_t i = offset; i < static_cast<int64_t>(ranked.size()) && i < offset + limit; ++i) {
-            page.push_back(*ranked[static_cast<std::size_t>(i)]);
+            page.push_back(shown(ranked[static_cast<std::size_t>(i)]));
         }
         ordered_json result;
         result["schema_version"] = version;

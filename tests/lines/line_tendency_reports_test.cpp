@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 
@@ -241,6 +242,36 @@ TEST_F(LineTendencies, FloorTotalsAndSummaryHash) {
         ADD_FAILURE() << "a changed summary was served";
     } catch (const qm::alias_scope::AliasScopeConflict& conflict) {
         EXPECT_STREQ(conflict.what(), "The line summary changed; reopen its exact sample");
+    }
+}
+
+// The summary hash is the canonical hash of the summary record over every
+// whole line; when every line is on the page it can be rebuilt from the
+// answer alone, so a prefix missing, doubled or put in the wrong place
+// (in the shown rows or in the hash) fails here.
+TEST_F(LineTendencies, SummaryHashIsOverEveryWholeLine) {
+    for (const char* player : {"Cy", "Ann", "Bob"}) {
+        SCOPED_TRACE(player);
+        const json report = run(question(player));
+        ASSERT_EQ(report["lines"].size(), report["line_count"].get<std::size_t>());
+        json all_lines = report["lines"];
+        bool some_prefix = false;
+        for (const json& line : all_lines) {
+            ASSERT_TRUE(line["prefix"].is_array());
+            EXPECT_EQ(line["explore"]["path"], line["prefix"]);
+            some_prefix = some_prefix || !line["prefix"].empty();
+        }
+        EXPECT_TRUE(some_prefix);
+        std::sort(all_lines.begin(), all_lines.end(),
+                  [](const json& a, const json& b) { return a["line_id"] < b["line_id"]; });
+        const json summarized = {{"definition", report["definition"]},
+                                 {"request_hash", report["request_hash"]},
+                                 {"source_revision", report["source_revision"]},
+                                 {"generations", report["generations"]},
+                                 {"coverage", report["coverage"]},
+                                 {"totals", report["totals"]},
+                                 {"all_lines", all_lines}};
+        EXPECT_EQ(report["summary_hash"], qm::hud_manifest::canonical_hash(summarized));
     }
 }
 
