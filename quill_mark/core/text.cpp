@@ -126,6 +126,16 @@ void split_lines(std::string_view text, std::vector<std::string_view>& lines) {
     if (start < text.size()) lines.push_back(text.substr(start));
 }
 
+std::vector<std::string_view> split_list(std::string_view text) {
+    std::vector<std::string_view> items;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        items.push_back(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return items;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     split_lines(text, lines);

@@ -19,6 +19,10 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // The same lines appended to `lines`, for callers that size the vector.
 void split_lines(std::string_view text, std::vector<std::string_view>& lines);
 
+// The items of a comma-separated list (a column list, a `group_concat`), as
+// they stand between the commas; an empty text has none.
+std::vector<std::string_view> split_list(std::string_view text);
+
 namespace detail {
 bool non_ascii_white_space_at(std::string_view text, size_t pos, size_t* length);
 std::string_view trim_non_ascii(std::string_view text);

@@ -9,6 +9,7 @@
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/text.hpp"
 #include "quill_mark/hands/engine.hpp"
 #include "quill_mark/hands/history_knowledge.hpp"
 #include "quill_mark/hands/canonical_identity.hpp"
@@ -1231,13 +1232,8 @@ Proof read_proof(core::Connection& db, const json& hand_row_id, const json& play
     json decision;
     {
         std::string columns;
-        for (std::string_view rest = DECISION_COLUMNS; !rest.empty();) {
-            const auto comma = rest.find(',');
-            std::string_view name = rest.substr(0, comma);
-            while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-            columns += (columns.empty() ? "d." : ", d.") + std::string(name);
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        }
+        for (const auto name : core::split_list(DECISION_COLUMNS))
+            columns += (columns.empty() ? "d." : ", d.") + std::string(core::trim(name));
         auto select = db.prepare("SELECT " + columns +
                                  " FROM causal_wager_decisions d JOIN decision_facts f ON f.hand_row_id = d.hand_row_id"
                                  " AND f.event_index = d.event_index AND f.player = d.player"

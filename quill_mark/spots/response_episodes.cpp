@@ -12,6 +12,7 @@
 #include "quill_mark/core/hashing.hpp"
 #include "quill_mark/core/json.hpp"
 #include "quill_mark/core/sql_rewrite.hpp"
+#include "quill_mark/core/text.hpp"
 #include "quill_mark/prior_lines/line_sequence.hpp"
 #include "quill_mark/projections/causal_wager_projection.hpp"
 #include "quill_mark/projections/stat_research_projection.hpp"
@@ -378,13 +379,7 @@ private:
 // order of a canonical object's members).
 std::vector<std::string> sorted_fields(const char* columns) {
     std::vector<std::string> names;
-    for (std::string_view rest = columns; !rest.empty();) {
-        const auto comma = rest.find(',');
-        std::string_view name = rest.substr(0, comma);
-        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-        names.emplace_back(name);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
+    for (const auto name : core::split_list(columns)) names.emplace_back(core::trim(name));
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;

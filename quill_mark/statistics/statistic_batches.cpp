@@ -12,6 +12,7 @@
 
 #include "quill_mark/core/errors.hpp"
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/text.hpp"
 #include "quill_mark/projections/draw_line_flags.hpp"
 #include "quill_mark/storage/hud_manifest.hpp"
 #include "quill_mark/storage/queries/queries_sql.hpp"
@@ -877,16 +878,13 @@ std::map<Account, json> by_account(const std::vector<Account>& inventory, const 
 // The hand row ids of a `group_concat` list.
 std::vector<int64_t> hand_list(std::string_view text) {
     std::vector<int64_t> out;
-    while (!text.empty()) {
-        const std::size_t comma = text.find(',');
-        const std::string_view item = text.substr(0, comma);
+    for (const auto item : core::split_list(text)) {
         int64_t id = 0;
         const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), id);
         if (error != std::errc() || end != item.data() + item.size()) {
             throw std::logic_error("A population hand list holds a value that is not a row id");
         }
         out.push_back(id);
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     }
     return out;
 }

@@ -1,11 +1,11 @@
 #include "quill_mark/storage/account_money.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "quill_mark/core/json.hpp"
+#include "quill_mark/core/text.hpp"
 #include "quill_mark/storage/game_context.hpp"
 #include "quill_mark/storage/recorded_stakes.hpp"
 #include "quill_mark/storage/schema/account_counts_schema.hpp"
@@ -240,7 +240,7 @@ struct Kind {
 
 std::string all_columns(const Kind& kind) { return std::string(kind.key) + "," + std::string(kind.totals); }
 
-int width(std::string_view columns) { return 1 + static_cast<int>(std::count(columns.begin(), columns.end(), ',')); }
+int width(std::string_view columns) { return static_cast<int>(core::split_list(columns).size()); }
 
 std::string tables_sql(const Kind& kind, std::string_view schema) {
     const std::string prefix = std::string(schema) + ".";
@@ -301,7 +301,6 @@ bool current(core::Connection& db, const Kind& kind) {
     return counted && counted->first == account_money::fact_generation(db) && counted->second == stakes_revision(db);
 }
 
-template <typename Counted>
 std::optional<Counted> count(core::Connection& db, const Kind& kind) {
     if (!ready(db, kind)) return std::nullopt;
     try {
@@ -318,7 +317,6 @@ std::optional<Counted> count(core::Connection& db, const Kind& kind) {
     }
 }
 
-template <typename Counted>
 bool publish(core::Connection& db, const Kind& kind, const Counted& counted) {
     if (!ready(db, kind) || account_money::fact_generation(db) != counted.generation ||
         stakes_revision(db) != counted.revision)
@@ -329,10 +327,9 @@ bool publish(core::Connection& db, const Kind& kind, const Counted& counted) {
     return true;
 }
 
-template <typename Counted>
 bool recount(core::Connection& db, const Kind& kind) {
     return core::with_savepoint(db, "stakes_counts", [&] {
-        const auto counted = count<Counted>(db, kind);
+        const auto counted = count(db, kind);
         return counted && publish(db, kind, *counted);
     });
 }
@@ -366,19 +363,15 @@ bool add(core::Connection& db, const Kind& kind, const std::vector<int64_t>& row
         // still one key); each total adds its value.
         std::string same, sums, exact;
         int index = 1;
-        for (const auto columns : {kind.key, kind.totals}) {
-            std::string_view rest = columns;
-            while (!rest.empty()) {
-                const auto comma = rest.find(',');
-                const std::string column(rest.substr(0, comma));
-                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-                const std::string place = "?" + std::to_string(index++);
-                if (index - 1 <= key_width) {
-                    same += (same.empty() ? "" : " AND ") + column + " IS " + place;
-                } else {
-                    sums += (sums.empty() ? "" : ",") + column + "=" + column + "+" + place;
-                    exact += (exact.empty() ? "" : " OR ") + std::string("typeof(") + column + ")!='integer'";
-                }
+        const std::string columns = all_columns(kind);  // the items below point into it
+        for (const auto item : core::split_list(columns)) {
+            const std::string column(item);
+            const std::string place = "?" + std::to_string(index);
+            if (index++ <= key_width) {
+                same += (same.empty() ? "" : " AND ") + column + " IS " + place;
+            } else {
+                sums += (sums.empty() ? "" : ",") + column + "=" + column + "+" + place;
+                exact += (exact.empty() ? "" : " OR ") + std::string("typeof(") + column + ")!='integer'";
             }
         }
         auto update = db.prepare("UPDATE " + std::string(kind.sums) + " SET " + sums + " WHERE " + same);
@@ -447,12 +440,8 @@ std::string inventory_columns() {
 // accounting big blind, game kind and reported stakes.
 std::string account_counting_sql(bool hand_list) {
     std::string key;
-    for (std::string_view column : {"room", "player", "family", "variant", "ruleset_id", "currency", "unit_scale",
-                                    "betting", "hero", "position", "big_blind"}) {
-        key += key.empty() ? "p." : ",p.";
-        key += column;
-    }
-    key += ",s.game_kind";
+    for (const auto column : core::split_list(account_money::KEY_COLUMNS)) key += "p." + std::string(column) + ",";
+    key += "s.game_kind";
     for (const auto field : recorded_stakes::VALUE_FIELDS) key += ",s.stakes_" + std::string(field);
     return "WITH " + hand_stakes_sql(hand_list, true, "stakes_") + " SELECT " + key +
            ",COUNT(*),SUM(p.net),SUM(p.won),SUM(p.invested),SUM(s.unavailable) FROM stakes s JOIN participant_facts p "
@@ -486,9 +475,9 @@ using stakes_counts::INVENTORY;
 void install_schema(core::Connection& db, std::string_view schema) { stakes_counts::install(db, INVENTORY, schema); }
 bool schema_ready(core::Connection& db) { return stakes_counts::ready(db, INVENTORY); }
 bool current(core::Connection& db) { return stakes_counts::current(db, INVENTORY); }
-std::optional<Counted> count(core::Connection& db) { return stakes_counts::count<Counted>(db, INVENTORY); }
+std::optional<Counted> count(core::Connection& db) { return stakes_counts::count(db, INVENTORY); }
 bool publish(core::Connection& db, const Counted& counted) { return stakes_counts::publish(db, INVENTORY, counted); }
-bool recount(core::Connection& db) { return stakes_counts::recount<Counted>(db, INVENTORY); }
+bool recount(core::Connection& db) { return stakes_counts::recount(db, INVENTORY); }
 bool add(core::Connection& db, const std::vector<int64_t>& row_ids) {
     return stakes_counts::add(db, INVENTORY, row_ids);
 }
@@ -509,9 +498,9 @@ void install_schema(core::Connection& db, std::string_view schema) {
 }
 bool schema_ready(core::Connection& db) { return stakes_counts::ready(db, ACCOUNTS); }
 bool current(core::Connection& db) { return stakes_counts::current(db, ACCOUNTS); }
-std::optional<Counted> count(core::Connection& db) { return stakes_counts::count<Counted>(db, ACCOUNTS); }
+std::optional<Counted> count(core::Connection& db) { return stakes_counts::count(db, ACCOUNTS); }
 bool publish(core::Connection& db, const Counted& counted) { return stakes_counts::publish(db, ACCOUNTS, counted); }
-bool recount(core::Connection& db) { return stakes_counts::recount<Counted>(db, ACCOUNTS); }
+bool recount(core::Connection& db) { return stakes_counts::recount(db, ACCOUNTS); }
 bool add(core::Connection& db, const std::vector<int64_t>& row_ids) { return stakes_counts::add(db, ACCOUNTS, row_ids); }
 
 }  // namespace qm::account_stakes

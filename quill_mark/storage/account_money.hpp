@@ -58,6 +58,18 @@ inline constexpr const char* SUM_COLUMNS = "hands,net,won,invested";
 
 }  // namespace qm::account_money
 
+// What a count keyed by reported stakes read, with the fact rows'
+// generation and the recorded stakes revision it was read at.
+namespace qm::stakes_counts {
+
+struct Counted {
+    int64_t generation = 0;
+    int64_t revision = 0;
+    std::vector<std::vector<core::SqlValue>> rows;  // key columns, then the totals
+};
+
+}  // namespace qm::stakes_counts
+
 // The stakes inventory's hand counts: per participant room, betting,
 // currency and unit scale and the hand's reported stakes, the complete
 // hands and those whose stakes record is unavailable, so that the unfiltered
@@ -72,11 +84,7 @@ void install_schema(core::Connection& db, std::string_view schema = "main");
 bool schema_ready(core::Connection& db);
 bool current(core::Connection& db);
 
-struct Counted {
-    int64_t generation = 0;
-    int64_t revision = 0;
-    std::vector<std::vector<core::SqlValue>> rows;  // key columns, hands, unavailable hands
-};
+using Counted = stakes_counts::Counted;  // key columns, hands, unavailable hands
 std::optional<Counted> count(core::Connection& db);
 // Replaces the sums unless the fact rows or the records moved since they
 // were counted (false). Inside the caller's transaction.
@@ -104,11 +112,7 @@ void install_schema(core::Connection& db, std::string_view schema = "main");
 bool schema_ready(core::Connection& db);
 bool current(core::Connection& db);
 
-struct Counted {
-    int64_t generation = 0;
-    int64_t revision = 0;
-    std::vector<std::vector<core::SqlValue>> rows;  // key columns, then the five sums
-};
+using Counted = stakes_counts::Counted;  // key columns, then the five sums
 std::optional<Counted> count(core::Connection& db);
 bool publish(core::Connection& db, const Counted& counted);
 bool recount(core::Connection& db);

@@ -3,6 +3,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "quill_mark/core/text.hpp"
+
 namespace qm::participant_cashflow_reads {
 
 namespace {
@@ -24,12 +26,7 @@ constexpr std::array<std::string_view, 3> TRIGGERS = {"participant_cashflow_inse
 
 std::string values_of(std::string_view row) {
     std::string out;
-    std::string_view rest = COPIED;
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        out += std::string(row) + "." + std::string(rest.substr(0, comma)) + ",";
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
+    for (const auto column : core::split_list(COPIED)) out += std::string(row) + "." + std::string(column) + ",";
     return out + starting_stack_sql(std::string(row) + ".data");
 }
 

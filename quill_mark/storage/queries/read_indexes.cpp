@@ -111,9 +111,10 @@ constexpr std::array<std::string_view, 19> READ_INDEXES = {
     // entries, and then each hand's identity and game context in order,
     // where the account-ordered entries leave a wide row and two lookups per
     // player-hand scattered over the whole file. The condition holds for
-    // every row (the column is NOT NULL) and only that count states it:
-    // without statistics SQLite would take these entries over a few named
-    // accounts' own for any read that names every game column.
+    // every row (the column is NOT NULL) and only the cohort population
+    // reads state it: without statistics SQLite would take these entries
+    // over a few named accounts' own for any read that names every game
+    // column.
     "CREATE INDEX IF NOT EXISTS participant_population_hands ON participant_facts(room, family, variant, ruleset_id, "
     "currency, unit_scale, betting, hand_row_id, player) WHERE typeof(player)<>'null'",
 };
